@@ -1,0 +1,225 @@
+#include "libquenlit/crypto.h"
+
+#include <openssl/bn.h>
+#include <openssl/crypto.h>
+#include <openssl/dh.h>
+#include <openssl/err.h>
+#include <openssl/rand.h>
+#include <openssl/rc4.h>
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <random>
+
+#include "libquenlit/utils.h"
+
+namespace {
+
+const char* const LOG_NAME = "crypto";
+
+// The 768-bit prime of message stream encryption; the generator is 2.
+const uint8_t DH_PRIME[QL_KEY_LEN] = {
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xC9, 0x0F, 0xDA, 0xA2, 0x21, 0x68, 0xC2, 0x34,
+    0xC4, 0xC6, 0x62, 0x8B, 0x80, 0xDC, 0x1C, 0xD1, 0x29, 0x02, 0x4E, 0x08, 0x8A, 0x67, 0xCC, 0x74,
+    0x02, 0x0B, 0xBE, 0xA6, 0x3B, 0x13, 0x9B, 0x22, 0x51, 0x4A, 0x08, 0x79, 0x8E, 0x34, 0x04, 0xDD,
+    0xEF, 0x95, 0x19, 0xB3, 0xCD, 0x3A, 0x43, 0x1B, 0x30, 0x2B, 0x0A, 0x6D, 0xF2, 0x5F, 0x14, 0x37,
+    0x4F, 0xE1, 0x35, 0x6D, 0x6D, 0x51, 0xC2, 0x45, 0xE4, 0x85, 0xB5, 0x76, 0x62, 0x5E, 0x7E, 0xC6,
+    0xF4, 0x4C, 0x42, 0xE9, 0xA6, 0x3A, 0x36, 0x21, 0x00, 0x00, 0x00, 0x00, 0x00, 0x09, 0x05, 0x63,
+};
+const unsigned long DH_GENERATOR = 2;
+// Bits of the private value: far cheaper than a full-size exponent, and strong enough
+// for an obfuscation layer over a 768-bit group.
+const int DH_PRIVATE_BITS = 160;
+
+// The Diffie-Hellman key pair that every connection of the process shares.
+struct KeyPair {
+    DH* dh;
+    uint8_t publicKey[QL_KEY_LEN];
+};
+
+void logOpenSslError(const char* what) {
+    char text[256];
+    ERR_error_string_n(ERR_get_error(), text, sizeof text);
+    ql_err(LOG_NAME, "%s: %s", what, text);
+    ERR_clear_error();
+}
+
+KeyPair* createKeyPair() {
+    struct DhDeleter {
+        void operator()(DH* dh) const { DH_free(dh); }
+    };
+    std::unique_ptr<DH, DhDeleter> dh(DH_new());
+    BIGNUM* p = BN_bin2bn(DH_PRIME, sizeof DH_PRIME, nullptr);
+    BIGNUM* g = BN_new();
+    if (dh == nullptr || p == nullptr || g == nullptr || !BN_set_word(g, DH_GENERATOR) ||
+        !DH_set0_pqg(dh.get(), p, nullptr, g)) {
+        BN_free(p);
+        BN_free(g);
+        logOpenSslError("Couldn't set up the Diffie-Hellman parameters");
+        return nullptr;
+    }
+    if (!DH_set_length(dh.get(), DH_PRIVATE_BITS) || !DH_generate_key(dh.get())) {
+        logOpenSslError("Couldn't generate the Diffie-Hellman key");
+        return nullptr;
+    }
+    const BIGNUM* pub = DH_get0_pub_key(dh.get());
+    auto* keys = new KeyPair{};
+    BN_bn2binpad(pub, keys->publicKey, QL_KEY_LEN);
+    keys->dh = dh.release();
+    return keys;
+}
+
+// Created on first use and deliberately never freed: it must outlive every connection,
+// including those of threads still running while the process exits.
+const KeyPair* processKeyPair() {
+    static KeyPair* const keys = createKeyPair();
+    return keys;
+}
+
+}  // namespace
+
+struct ql_crypto {
+    RC4_KEY decryptKey;
+    RC4_KEY encryptKey;
+    uint8_t torrentHash[QL_SHA1_DIGEST_LEN];
+    bool isIncoming;
+    bool torrentHashIsSet;
+    bool mySecretIsSet;
+    uint8_t myPublicKey[QL_KEY_LEN];
+    uint8_t mySecret[QL_KEY_LEN];
+};
+
+ql_crypto* ql_cryptoNew(const uint8_t* torrentHash, bool isIncoming) noexcept {
+    const KeyPair* keys = processKeyPair();
+    if (keys == nullptr) return nullptr;
+    auto* crypto = new ql_crypto{};
+    std::memcpy(crypto->myPublicKey, keys->publicKey, QL_KEY_LEN);
+    crypto->isIncoming = isIncoming;
+    ql_cryptoSetTorrentHash(crypto, torrentHash);
+    return crypto;
+}
+
+void ql_cryptoFree(ql_crypto* crypto) noexcept {
+    if (crypto == nullptr) return;
+    OPENSSL_cleanse(crypto, sizeof *crypto);
+    delete crypto;
+}
+
+void ql_cryptoSetTorrentHash(ql_crypto* crypto, const uint8_t* hash) noexcept {
+    crypto->torrentHashIsSet = hash != nullptr;
+    if (hash != nullptr)
+        std::memcpy(crypto->torrentHash, hash, QL_SHA1_DIGEST_LEN);
+    else
+        std::memset(crypto->torrentHash, 0, QL_SHA1_DIGEST_LEN);
+}
+
+const uint8_t* ql_cryptoGetTorrentHash(const ql_crypto* crypto) noexcept {
+    return crypto->torrentHash;
+}
+
+bool ql_cryptoHasTorrentHash(const ql_crypto* crypto) noexcept {
+    return crypto->torrentHashIsSet;
+}
+
+const uint8_t* ql_cryptoGetMyPublicKey(const ql_crypto* crypto, int* setme_len) noexcept {
+    *setme_len = QL_KEY_LEN;
+    return crypto->myPublicKey;
+}
+
+const uint8_t* ql_cryptoComputeSecret(ql_crypto* crypto, const uint8_t* peerPublicKey) noexcept {
+    crypto->mySecretIsSet = false;
+    OPENSSL_cleanse(crypto->mySecret, QL_KEY_LEN);
+    const KeyPair* keys = processKeyPair();
+    if (keys == nullptr) return nullptr;
+    BIGNUM* peerValue = BN_bin2bn(peerPublicKey, QL_KEY_LEN, nullptr);
+    if (peerValue == nullptr) {
+        logOpenSslError("Couldn't read the peer's public key");
+        return nullptr;
+    }
+    // A value outside 2 .. P-2 would force a known secret or is no residue at all; the
+    // key computation alone lets values above P through. The padded form keeps the
+    // leading zero bytes of a short secret: both sides hash all 96 bytes into the keys.
+    int problems = 0;
+    const bool usable = DH_check_pub_key(keys->dh, peerValue, &problems) == 1 && problems == 0 &&
+                        DH_compute_key_padded(crypto->mySecret, peerValue, keys->dh) == QL_KEY_LEN;
+    BN_free(peerValue);
+    if (!usable) {
+        ql_dbg(LOG_NAME, "Rejected the peer's Diffie-Hellman public key");
+        ERR_clear_error();
+        OPENSSL_cleanse(crypto->mySecret, QL_KEY_LEN);
+        return nullptr;
+    }
+    crypto->mySecretIsSet = true;
+    return crypto->mySecret;
+}
+
+static void initRc4(ql_crypto* crypto, RC4_KEY* key, const char* name) {
+    uint8_t digest[QL_SHA1_DIGEST_LEN];
+    ql_sha1(digest, {{reinterpret_cast<const uint8_t*>(name), 4},
+                     {crypto->mySecret, QL_KEY_LEN},
+                     {crypto->torrentHash, QL_SHA1_DIGEST_LEN}});
+    RC4_set_key(key, sizeof digest, digest);
+    OPENSSL_cleanse(digest, sizeof digest);
+    uint8_t scratch[QL_RC4_DISCARD] = {};
+    RC4(key, sizeof scratch, scratch, scratch);
+}
+
+// The initiator (side A) enciphers with "keyA"; the receiver deciphers with it.
+void ql_cryptoDecryptInit(ql_crypto* crypto) noexcept {
+    initRc4(crypto, &crypto->decryptKey, crypto->isIncoming ? "keyA" : "keyB");
+}
+
+void ql_cryptoEncryptInit(ql_crypto* crypto) noexcept {
+    initRc4(crypto, &crypto->encryptKey, crypto->isIncoming ? "keyB" : "keyA");
+}
+
+void ql_cryptoDecrypt(ql_crypto* crypto, size_t len, const void* in, void* out) noexcept {
+    RC4(&crypto->decryptKey, len, static_cast<const uint8_t*>(in), static_cast<uint8_t*>(out));
+}
+
+void ql_cryptoEncrypt(ql_crypto* crypto, size_t len, const void* in, void* out) noexcept {
+    RC4(&crypto->encryptKey, len, static_cast<const uint8_t*>(in), static_cast<uint8_t*>(out));
+}
+
+void ql_cryptoDecryptInPlace(ql_crypto* crypto, size_t len, void* buf) noexcept {
+    ql_cryptoDecrypt(crypto, len, buf, buf);
+}
+
+void ql_cryptoEncryptInPlace(ql_crypto* crypto, size_t len, void* buf) noexcept {
+    ql_cryptoEncrypt(crypto, len, buf, buf);
+}
+
+void ql_sha1(uint8_t* digest, std::initializer_list<std::span<const uint8_t>> parts) noexcept {
+    SHA_CTX context;
+    SHA1_Init(&context);
+    for (const auto& part : parts)
+        SHA1_Update(&context, part.data(), part.size());
+    SHA1_Final(digest, &context);
+}
+
+int ql_cryptoRandInt(int upperBound) noexcept {
+    if (upperBound < 1) return 0;
+    uint32_t r;
+    ql_cryptoRandBuf(&r, sizeof r);
+    // 31 random bits scaled to the bound: always below it (a signed draw's absolute value
+    // could reach 2^31 and give the bound itself).
+    return static_cast<int>((uint64_t{r & 0x7FFFFFFFu} * static_cast<uint64_t>(upperBound)) >> 31);
+}
+
+void ql_cryptoRandBuf(void* buf, size_t len) noexcept {
+    auto* bytes = static_cast<uint8_t*>(buf);
+    while (len > 0) {
+        const int chunk = static_cast<int>(std::min<size_t>(len, 1 << 20));
+        if (RAND_bytes(bytes, chunk) != 1) {
+            // Never leave the buffer unfilled: fall back to the system's generator.
+            logOpenSslError("Couldn't get random bytes");
+            std::random_device device;
+            for (int i = 0; i < chunk; ++i)
+                bytes[i] = static_cast<uint8_t>(device());
+        }
+        bytes += chunk;
+        len -= static_cast<size_t>(chunk);
+    }
+}
