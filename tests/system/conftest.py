@@ -1,0 +1,60 @@
+"""Fixtures of the system tests: each starts its program for one test, in the
+test's own temporary folder, and stops it at teardown. The helpers they wrap
+are in harness.py."""
+
+import pytest
+
+from harness import LtPeer, Nginx, Opentracker, ScriptedServer
+
+
+@pytest.fixture
+def opentracker(tmp_path):
+    """A running Opentracker with an empty whitelist: call whitelist(hash)
+    before peers announce."""
+    tracker = Opentracker(tmp_path / "opentracker")
+    tracker.start()
+    yield tracker
+    tracker.stop()
+
+
+@pytest.fixture
+def lt_peer():
+    """Factory of libtorrent peers: lt_peer(encryption="enabled", settings=None)
+    gives an LtPeer on the next free loopback address of this test, 127.0.0.2,
+    127.0.0.3, ... (127.0.0.1 is left to the programs under test). All are
+    closed at teardown."""
+    peers = []
+
+    def make(encryption: str = "enabled", settings=None) -> LtPeer:
+        address = f"127.0.0.{len(peers) + 2}"
+        peer = LtPeer(address, encryption, settings)
+        peers.append(peer)
+        return peer
+
+    yield make
+    for peer in peers:
+        peer.close()
+
+
+@pytest.fixture
+def nginx(tmp_path):
+    """Factory: nginx(folder) starts an Nginx serving `folder`. Stopped at teardown."""
+    servers = []
+
+    def start(root) -> Nginx:
+        server = Nginx(root, tmp_path / f"nginx{len(servers)}")
+        servers.append(server)
+        server.start()
+        return server
+
+    yield start
+    for server in servers:
+        server.stop()
+
+
+@pytest.fixture
+def scripted_server():
+    """A running ScriptedServer; program it with respond()/handle()."""
+    server = ScriptedServer()
+    yield server
+    server.close()
