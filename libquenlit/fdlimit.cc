@@ -1,6 +1,292 @@
 #include "libquenlit/fdlimit.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <limits>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "libquenlit/platform.h"
+#include "libquenlit/utils.h"
+
+static_assert(sizeof(off_t) == 8, "torrent files need 64-bit offsets");
+
+namespace {
+
+struct Slot {
+    bool isCheckedOut = false;
+    bool isWritable = false;
+    bool closeWhenDone = false;
+    // The whole path: a shortened one could make two files share a descriptor.
+    std::string filename;
+    int fd = -1;
+    // Orders the checkouts; a counter rather than the clock, so that two checkouts within
+    // the same millisecond still say which came last.
+    uint64_t lastCheckout = 0;
+    std::thread::id holder;  // who has it checked out
+};
+
+struct FdCache {
+    int socketCount = 0;
+    int socketLimit = 0;
+    ql_lock* lock = ql_lockNew();
+    std::array<Slot, QL_MAX_OPEN_FILES> slots;
+    uint64_t checkouts = 0;
+
+    ~FdCache() { ql_lockFree(lock); }
+};
+
+constexpr auto kWaitStep = std::chrono::milliseconds(200);
+// No checkout legitimately keeps a file for long (it spans one read or write), so a wait
+// this long means the holder is stuck; the waiter may hold the session lock and must not
+// stall the whole session behind it.
+constexpr auto kWaitLimit = std::chrono::seconds(30);
+
+}  // namespace
+
+static std::unique_ptr<FdCache> cache;
+
+static int slotNumber(const Slot* slot) {
+    return static_cast<int>(slot - cache->slots.data());
+}
+
+static void closeSlot(Slot& slot) {
+    close(slot.fd);
+    slot.fd = -1;
+    slot.isCheckedOut = false;
+    slot.isWritable = false;
+    slot.closeWhenDone = false;
+    slot.filename.clear();
+}
+
+// Creates a missing file at its full size. Returns the read-write descriptor, or -1 when
+// the file exists (perhaps since the caller looked) or cannot be created; the caller then
+// opens it the ordinary way.
+static int createPreallocated(const std::string& path, uint64_t size) {
+    if (size > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) return -1;
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) return -1;
+    const auto length = static_cast<off_t>(size);
+    int err = length > 0 ? posix_fallocate(fd, 0, length) : 0;
+    if (err == EOPNOTSUPP || err == EINVAL) err = ftruncate(fd, length) == 0 ? 0 : errno;
+    if (err == 0) ql_inf(nullptr, "Preallocated file \"%s\"", path.c_str());
+    return fd;
+}
+
+// Opens the file into an empty slot. Returns 0 or an errno value.
+static int openIntoSlot(Slot& slot, const char* folder, const std::string& path, bool doWrite,
+                        bool doPreallocate, uint64_t desiredSize) {
+    struct stat sb;
+    if (stat(folder, &sb) != 0 || !S_ISDIR(sb.st_mode)) return ENOENT;
+    if (doWrite && ql_mkdirp(ql_dirname(path).c_str()) != 0) return errno;
+
+    const bool existed = stat(path.c_str(), &sb) == 0 && S_ISREG(sb.st_mode);
+    int fd = -1;
+    if (doWrite && !existed && doPreallocate) fd = createPreallocated(path, desiredSize);
+    if (fd < 0)
+        fd = doWrite ? open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666)
+                     : open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        const int err = errno;
+        ql_err(nullptr, "Couldn't open \"%1$s\": %2$s", path.c_str(), ql_strerror(err));
+        return err;
+    }
+    slot.fd = fd;
+    slot.filename = path;
+    slot.isWritable = doWrite;
+    ql_dbgTrace(nullptr, "opened '%s' in slot %d, doWrite %c", path.c_str(), slotNumber(&slot),
+                doWrite ? 'y' : 'n');
+    return 0;
+}
+
+// Sleeps one step with the cache unlocked, so that the holder can check its file in.
+// Returns 0, or the error that ends the wait.
+static int waitForCheckin(std::chrono::steady_clock::time_point started) {
+    if (std::chrono::steady_clock::now() - started >= kWaitLimit) return EBUSY;
+    ql_lockUnlock(cache->lock);
+    std::this_thread::sleep_for(kWaitStep);
+    ql_lockLock(cache->lock);
+    return 0;
+}
+
+// The first empty slot, else the least recently checked-out idle one (the lower number on
+// a tie), else null: every slot is checked out.
+static Slot* findFreeSlot() {
+    Slot* oldest = nullptr;
+    for (Slot& slot : cache->slots) {
+        if (slot.fd < 0) {
+            ql_dbgTrace(nullptr, "found an empty slot in %d", slotNumber(&slot));
+            return &slot;
+        }
+        if (!slot.isCheckedOut && (oldest == nullptr || slot.lastCheckout < oldest->lastCheckout))
+            oldest = &slot;
+    }
+    return oldest;
+}
+
+static bool allSlotsHeldBy(std::thread::id thread) {
+    for (const Slot& slot : cache->slots)
+        if (!slot.isCheckedOut || slot.holder != thread) return false;
+    return true;
+}
+
+// Chooses the slot for `path` under the lock, waiting while the file or every slot is
+// checked out. Returns the slot, or null with *err set.
+static Slot* chooseSlot(const std::string& path, bool doWrite, int* err) {
+    const auto me = std::this_thread::get_id();
+    const auto started = std::chrono::steady_clock::now();
+    for (;;) {
+        Slot* found = nullptr;
+        for (Slot& slot : cache->slots)
+            if (slot.fd >= 0 && slot.filename == path) found = &slot;
+
+        if (found != nullptr && found->isCheckedOut) {
+            ql_dbgTrace(nullptr, "found it!  it's open, but checked out.  waiting...");
+            *err = found->holder == me ? EDEADLK : waitForCheckin(started);
+            if (*err != 0) return nullptr;
+            continue;  // the slots may have changed meanwhile: look again
+        }
+        if (found != nullptr && (!doWrite || found->isWritable)) {
+            ql_dbgTrace(nullptr, "found it!  it's ready for use!");
+            return found;
+        }
+        if (found != nullptr) {
+            ql_dbgTrace(nullptr, "found it!  it's open and available, but isn't writable. closing...");
+            closeSlot(*found);
+        }
+
+        ql_dbgTrace(nullptr, "it's not already open.  looking for an open slot or an old file.");
+        if (Slot* slot = findFreeSlot(); slot != nullptr) {
+            if (slot->fd >= 0) {
+                ql_dbgTrace(nullptr, "closing file '%s', slot #%d", slot->filename.c_str(), slotNumber(slot));
+                closeSlot(*slot);
+            }
+            return slot;
+        }
+        ql_dbgTrace(nullptr, "everything's full!  waiting for someone else to finish something");
+        *err = allSlotsHeldBy(me) ? EDEADLK : waitForCheckin(started);
+        if (*err != 0) return nullptr;
+    }
+}
+
+void ql_fdInit(int socketLimit) noexcept {
+    cache = std::make_unique<FdCache>();
+    cache->socketLimit = socketLimit;
+    ql_dbg(nullptr, "%d usable file descriptors", socketLimit);
+}
+
+void ql_fdClose() noexcept {
+    if (cache == nullptr) return;
+    for (Slot& slot : cache->slots)
+        if (slot.fd >= 0) closeSlot(slot);
+    cache.reset();
+}
+
+// Returns the descriptor, or -1 with *err set; errno is set by the caller once the lock
+// is released.
+static int checkout(const char* folder, const char* filename, bool doWrite, bool doPreallocate,
+                    uint64_t desiredSize, int* err) {
+    const std::string path = ql_buildPath({folder, filename});
+    ql_dbgTrace(nullptr, "looking for file '%s', writable %c", path.c_str(), doWrite ? 'y' : 'n');
+
+    ql_lockGuard guard(cache->lock);
+    Slot* slot = chooseSlot(path, doWrite, err);
+    if (slot == nullptr) return -1;
+    if (slot->fd < 0) {
+        *err = openIntoSlot(*slot, folder, path, doWrite, doPreallocate, desiredSize);
+        if (*err != 0) return -1;
+    }
+    ql_dbgTrace(nullptr, "checking out '%s' in slot %d", path.c_str(), slotNumber(slot));
+    slot->closeWhenDone = false;
+    slot->isCheckedOut = true;
+    slot->holder = std::this_thread::get_id();
+    slot->lastCheckout = ++cache->checkouts;
+    return slot->fd;
+}
+
+int ql_fdFileCheckout(const char* folder, const char* filename, bool doWrite, bool doPreallocate,
+                      uint64_t desiredSize) noexcept {
+    int err = 0;
+    const int fd = checkout(folder, filename, doWrite, doPreallocate, desiredSize, &err);
+    if (fd < 0) errno = err;
+    return fd;
+}
+
+void ql_fdFileCheckin(int fd) noexcept {
+    if (fd < 0) return;
+    ql_lockGuard guard(cache->lock);
+    for (Slot& slot : cache->slots) {
+        if (slot.fd != fd) continue;
+        ql_dbgTrace(nullptr, "releasing file '%s' in slot #%d", slot.filename.c_str(), slotNumber(&slot));
+        slot.isCheckedOut = false;
+        if (slot.closeWhenDone) closeSlot(slot);
+        return;
+    }
+}
+
+void ql_fdFileClose(const char* path) noexcept {
+    ql_lockGuard guard(cache->lock);
+    for (Slot& slot : cache->slots) {
+        if (slot.fd < 0 || slot.filename != path) continue;
+        ql_dbgTrace(nullptr, "ql_fdFileClose closing '%s'", path);
+        if (slot.isCheckedOut) {
+            ql_dbgTrace(nullptr, "flagging file '%s', slot #%d to be closed when checked in", path,
+                        slotNumber(&slot));
+            slot.closeWhenDone = true;
+        } else {
+            ql_dbgTrace(nullptr, "not checked out, so closing it now... '%s'", path);
+            closeSlot(slot);
+        }
+    }
+}
+
+// Whether one more socket fits under the limit; sets errno when it does not.
+static bool socketFits() {
+    if (cache->socketCount < cache->socketLimit) return true;
+    errno = EMFILE;
+    return false;
+}
+
+int ql_fdSocketCreate() noexcept {
+    ql_lockGuard guard(cache->lock);
+    if (!socketFits()) return -1;
+    const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) {
+        const int err = errno;
+        ql_err(nullptr, "Couldn't create socket: %s", ql_strerror(err));
+        errno = err;
+        return -1;
+    }
+    ++cache->socketCount;
+    return s;
+}
+
+int ql_fdSocketAccept(int listening, in_addr* address, uint16_t* port) noexcept {
+    ql_lockGuard guard(cache->lock);
+    if (!socketFits()) return -1;
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    const int s = accept4(listening, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+    if (s < 0) return -1;
+    ++cache->socketCount;
+    *address = peer.sin_addr;
+    *port = peer.sin_port;
+    return s;
+}
+
+void ql_fdSocketClose(int socket) noexcept {
+    if (socket < 0) return;
+    ql_lockGuard guard(cache->lock);
+    close(socket);
+    --cache->socketCount;
+}
 
 // A Unix-domain pair rather than a loopback TCP connection: a listener on 127.0.0.1
 // could be reached first by another local process, which could then feed the event
