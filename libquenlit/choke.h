@@ -1,0 +1,30 @@
+// The rechoke decision: which peers get the regular upload slots and which one gets the
+// optimistic unchoke.
+#pragma once
+
+#include <cstddef>
+#include <span>
+
+// Regular upload slots per torrent.
+constexpr int QL_UNCHOKE_SLOTS = 12;
+
+// One peer that may be unchoked (seeds and peers of torrents that may not upload are
+// choked without being candidates).
+struct ql_chokeCandidate {
+    int rate;              // piece-data upload plus download rate, KiB/s
+    bool isInterested;     // the peer wants our data
+    bool isChoked;         // we choke it now
+    int optimisticWeight;  // its entries in the optimistic pool
+    bool doUnchoke;        // the decision
+};
+
+// The pool weight of a peer for the optimistic unchoke: new connections (under 45
+// seconds) three times, peers running this program three times more.
+int ql_chokeOptimisticWeight(double connectedSeconds, const char* clientName) noexcept;
+
+// Decides doUnchoke for every candidate: the fastest (already unchoked ones first on equal
+// rate) until QL_UNCHOKE_SLOTS interested peers have slots, uninterested ones met on the
+// way included, then one of the remaining interested ones drawn by weight with
+// random(n), which returns a number in [0, n). Returns the index of the optimistic
+// unchoke, or -1 when none was drawn. The candidates are reordered by rate.
+int ql_chokeDecide(std::span<ql_chokeCandidate> candidates, int (*random)(int n)) noexcept;
