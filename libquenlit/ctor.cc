@@ -1,0 +1,149 @@
+#include "libquenlit/ctor.h"
+
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "libquenlit/bencode.h"
+#include "libquenlit/utils.h"
+
+struct ql_ctor {
+    bool save = true;
+    bool isMetainfoSet = false;
+    ql_benc metainfo{};
+    std::optional<std::string> sourceFile;
+    ql_ctorOptions options[2];  // indexed by ql_ctorMode
+
+    ~ql_ctor() { ql_bencFree(&metainfo); }
+};
+
+namespace {
+
+constexpr uint16_t DEFAULT_PEER_LIMIT = 50;
+
+void clearMetainfo(ql_ctor* ctor) {
+    ql_bencFree(&ctor->metainfo);
+    ctor->isMetainfoSet = false;
+}
+
+bool hasName(const ql_benc* infoDict) {
+    const char* name = nullptr;
+    return (ql_bencDictFindStr(infoDict, "name.utf-8", &name) && *name != '\0') ||
+           (ql_bencDictFindStr(infoDict, "name", &name) && *name != '\0');
+}
+
+}  // namespace
+
+ql_ctor* ql_ctorNew(const char* downloadDir) noexcept {
+    auto* ctor = new ql_ctor;
+    ql_ctorSetPaused(ctor, QL_FALLBACK, false);
+    ql_ctorSetPeerLimit(ctor, QL_FALLBACK, DEFAULT_PEER_LIMIT);
+    ql_ctorSetDownloadDir(ctor, QL_FALLBACK, downloadDir);
+    return ctor;
+}
+
+void ql_ctorFree(ql_ctor* ctor) noexcept {
+    delete ctor;
+}
+
+int ql_ctorSetMetainfo(ql_ctor* ctor, const void* bytes, size_t len) noexcept {
+    clearMetainfo(ctor);
+    ctor->sourceFile.reset();
+    int err = ql_bencLoad(bytes, len, &ctor->metainfo, nullptr);
+    ctor->isMetainfoSet = err == 0;
+    return err;
+}
+
+int ql_ctorSetMetainfoFromFile(ql_ctor* ctor, const char* filename) noexcept {
+    std::vector<uint8_t> contents;
+    int err = 1;
+    if (ql_loadFile(filename, contents))
+        err = ql_ctorSetMetainfo(ctor, contents.data(), contents.size());
+    else
+        clearMetainfo(ctor);
+    ctor->sourceFile = filename;
+
+    // A torrent without a name is named after its file. An empty "name" is replaced rather
+    // than followed by a second one, which lookups would never reach.
+    ql_benc* infoDict = nullptr;
+    if (ctor->isMetainfoSet && ql_bencDictFindDict(&ctor->metainfo, "info", &infoDict) &&
+        !hasName(infoDict)) {
+        ql_bencDictRemove(infoDict, "name");
+        ql_bencDictAddStr(infoDict, "name", ql_basename(filename).c_str());
+    }
+    return err;
+}
+
+bool ql_ctorGetMetainfo(const ql_ctor* ctor, const ql_benc** metainfo) noexcept {
+    if (ctor->isMetainfoSet && metainfo != nullptr) *metainfo = &ctor->metainfo;
+    return ctor->isMetainfoSet;
+}
+
+const char* ql_ctorGetSourceFile(const ql_ctor* ctor) noexcept {
+    return ctor->sourceFile ? ctor->sourceFile->c_str() : nullptr;
+}
+
+void ql_ctorSetSave(ql_ctor* ctor, bool save) noexcept {
+    ctor->save = save;
+}
+
+bool ql_ctorGetSave(const ql_ctor* ctor) noexcept {
+    return ctor->save;
+}
+
+void ql_ctorSetPaused(ql_ctor* ctor, ql_ctorMode mode, bool isPaused) noexcept {
+    ctor->options[mode].isPausedSet = true;
+    ctor->options[mode].isPaused = isPaused;
+}
+
+bool ql_ctorGetPaused(const ql_ctor* ctor, ql_ctorMode mode, bool* isPaused) noexcept {
+    const ql_ctorOptions& o = ctor->options[mode];
+    if (o.isPausedSet) *isPaused = o.isPaused;
+    return o.isPausedSet;
+}
+
+void ql_ctorSetPeerLimit(ql_ctor* ctor, ql_ctorMode mode, uint16_t peerLimit) noexcept {
+    ctor->options[mode].isPeerLimitSet = true;
+    ctor->options[mode].peerLimit = peerLimit;
+}
+
+bool ql_ctorGetPeerLimit(const ql_ctor* ctor, ql_ctorMode mode, uint16_t* peerLimit) noexcept {
+    const ql_ctorOptions& o = ctor->options[mode];
+    if (o.isPeerLimitSet) *peerLimit = o.peerLimit;
+    return o.isPeerLimitSet;
+}
+
+void ql_ctorSetDownloadDir(ql_ctor* ctor, ql_ctorMode mode, const char* folder) noexcept {
+    ql_ctorOptions& o = ctor->options[mode];
+    o.isDownloadDirSet = folder != nullptr;
+    o.downloadDir = folder != nullptr ? folder : "";
+}
+
+bool ql_ctorGetDownloadDir(const ql_ctor* ctor, ql_ctorMode mode, const char** folder) noexcept {
+    const ql_ctorOptions& o = ctor->options[mode];
+    if (o.isDownloadDirSet) *folder = o.downloadDir.c_str();
+    return o.isDownloadDirSet;
+}
+
+ql_ctorOptions ql_ctorResolveOptions(const ql_ctor* ctor, const ql_ctorOptions* resume) noexcept {
+    // Earlier sources win: forced values, then the resume file, then the fallbacks.
+    const ql_ctorOptions none;
+    const ql_ctorOptions* sources[] = {&ctor->options[QL_FORCE], resume != nullptr ? resume : &none,
+                                       &ctor->options[QL_FALLBACK]};
+    ql_ctorOptions out;
+    for (const ql_ctorOptions* from : sources) {
+        if (!out.isPausedSet && from->isPausedSet) {
+            out.isPausedSet = true;
+            out.isPaused = from->isPaused;
+        }
+        if (!out.isPeerLimitSet && from->isPeerLimitSet) {
+            out.isPeerLimitSet = true;
+            out.peerLimit = from->peerLimit;
+        }
+        if (!out.isDownloadDirSet && from->isDownloadDirSet) {
+            out.isDownloadDirSet = true;
+            out.downloadDir = from->downloadDir;
+        }
+    }
+    return out;
+}
