@@ -209,6 +209,7 @@ bool writeWholeFile(const std::string& path, std::span<const uint8_t> bytes) {
 }  // namespace
 
 const char* ql_metainfoParse(const char* torrentsDir, ql_info* info, const ql_benc* meta) noexcept {
+    ql_metainfoFree(info);
     ql_benc* infoDict = nullptr;
     if (!ql_bencDictFindDict(meta, "info", &infoDict)) return "info";
 

@@ -54,7 +54,7 @@ struct ql_info {
     std::vector<ql_file> files;
 };
 
-// Validates the metainfo dictionary `metainfo` and fills `info`, naming the saved copy inside
+// Validates the metainfo dictionary `metainfo` and fills `info` (cleared first), naming the saved copy inside
 // `torrentsDir` (the session's torrents folder). Returns null on success, or the key that was
 // missing or wrong: "info", "name", "piece length", "pieces", "length", "files", "path" or
 // "announce". A name or file path that could reach outside the download folder is refused
