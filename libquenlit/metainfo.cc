@@ -17,8 +17,6 @@
 
 namespace {
 
-constexpr size_t SHA1_LEN = 20;
-
 std::string_view stringOf(const ql_benc* v) {
     if (v == nullptr || v->type != QL_TYPE_STR || v->string.bytes == nullptr) return {};
     return {v->string.bytes, size_t(v->string.len)};
@@ -238,10 +236,11 @@ const char* ql_metainfoParse(const char* torrentsDir, ql_info* info, const ql_be
     info->pieceSize = uint32_t(pieceSize);
 
     std::optional<std::string_view> hashes = findString(infoDict, "pieces");
-    if (!hashes || hashes->size() % SHA1_LEN != 0) return "pieces";
-    info->pieces.resize(hashes->size() / SHA1_LEN);
+    if (!hashes || hashes->size() % size_t(QL_SHA1_DIGEST_LEN) != 0) return "pieces";
+    info->pieces.resize(hashes->size() / size_t(QL_SHA1_DIGEST_LEN));
     for (size_t i = 0; i < info->pieces.size(); ++i)
-        memcpy(info->pieces[i].hash, hashes->data() + i * SHA1_LEN, SHA1_LEN);
+        memcpy(info->pieces[i].hash, hashes->data() + i * size_t(QL_SHA1_DIGEST_LEN),
+               size_t(QL_SHA1_DIGEST_LEN));
 
     if (const char* failed = parseFiles(info, infoDict)) return failed;
     uint64_t neededPieces = info->totalSize / info->pieceSize + (info->totalSize % info->pieceSize != 0);
