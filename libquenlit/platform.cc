@@ -13,13 +13,16 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <thread>
+#include <vector>
 
 #include "libquenlit/utils.h"
 
 struct ql_thread {
+    ql_thread(void (*f)(void*), void* a) : func(f), arg(a) {}
     void (*func)(void*);
     void* arg;
     // Set by the thread itself before it runs func, so that func can already ask
@@ -28,7 +31,16 @@ struct ql_thread {
 };
 
 ql_thread* ql_threadNew(void (*func)(void*), void* arg) noexcept {
-    auto* thread = new ql_thread{func, arg, {}};
+    // Callers may ask ql_amInThread about a thread long after it ended, so its structure
+    // is kept for the life of the process, where the leak checker can see it.
+    static std::mutex registryLock;
+    static std::vector<std::unique_ptr<ql_thread>> registry;
+    auto owned = std::make_unique<ql_thread>(func, arg);
+    ql_thread* thread = owned.get();
+    {
+        std::lock_guard guard(registryLock);
+        registry.push_back(std::move(owned));
+    }
     std::thread([thread] {
         thread->id = std::this_thread::get_id();
         thread->func(thread->arg);
