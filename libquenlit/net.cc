@@ -1,0 +1,86 @@
+#include "libquenlit/net.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+
+#include "libquenlit/fdlimit.h"
+#include "libquenlit/utils.h"
+
+int ql_netSetNonBlocking(int socket) noexcept {
+    if (socket < 0) return socket;
+    const int flags = fcntl(socket, F_GETFL, 0);
+    if (flags < 0 || fcntl(socket, F_SETFL, flags | O_NONBLOCK) < 0) {
+        ql_err(nullptr, "Couldn't create socket: %s", ql_strerror(errno));
+        ql_fdSocketClose(socket);
+        return -1;
+    }
+    return socket;
+}
+
+static int makeSocket() noexcept {
+    const int s = ql_netSetNonBlocking(ql_fdSocketCreate());
+    if (s < 0) return -1;
+    const int sndbuf = QL_NET_SNDBUF;
+    setsockopt(s, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof(sndbuf));
+    return s;
+}
+
+int ql_netOpenTCP(const in_addr* addr, uint16_t port) noexcept {
+    int s = makeSocket();
+    if (s < 0) return -1;
+
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_addr = *addr;
+    sin.sin_port = port;
+    char dotted[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, addr, dotted, sizeof(dotted));
+
+    if (connect(s, reinterpret_cast<const sockaddr*>(&sin), sizeof(sin)) < 0 && errno != EINPROGRESS &&
+        errno != EWOULDBLOCK) {
+        const int err = errno;
+        ql_err(nullptr, "Couldn't connect socket %d to %s, port %d (errno %d - %s)", s, dotted,
+               int(ntohs(port)), err, ql_strerror(err));
+        ql_fdSocketClose(s);
+        s = -1;
+    }
+
+    ql_dbgTrace(nullptr, "New OUTGOING connection %d (%s:%u)", s, dotted, unsigned(ntohs(port)));
+    return s;
+}
+
+int ql_netBindTCP(int port) noexcept {
+    const int s = makeSocket();
+    if (s < 0) return -1;
+
+    const int reuse = 1;
+    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof(reuse));
+
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_ANY);
+    sin.sin_port = htons(uint16_t(port));
+    if (bind(s, reinterpret_cast<const sockaddr*>(&sin), sizeof(sin)) < 0) {
+        ql_err(nullptr, "Couldn't bind port %d: %s", port, ql_strerror(errno));
+        ql_fdSocketClose(s);
+        return -1;
+    }
+
+    ql_dbg(nullptr, "Bound socket %d to port %d", s, port);
+    return s;
+}
+
+void ql_netIgnoreSigpipe() noexcept {
+    struct sigaction current {};
+    if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        sigaction(SIGPIPE, &ignore, nullptr);
+    }
+}
