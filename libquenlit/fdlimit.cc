@@ -182,6 +182,16 @@ void ql_fdInit(int socketLimit) noexcept {
     ql_dbg(nullptr, "%d usable file descriptors", socketLimit);
 }
 
+void ql_fdSetPeerLimit(uint16_t limit) noexcept {
+    ql_lockGuard guard(cache->lock);
+    cache->socketLimit = limit;
+}
+
+uint16_t ql_fdGetPeerLimit() noexcept {
+    ql_lockGuard guard(cache->lock);
+    return static_cast<uint16_t>(cache->socketLimit);
+}
+
 void ql_fdClose() noexcept {
     if (cache == nullptr) return;
     for (Slot& slot : cache->slots)

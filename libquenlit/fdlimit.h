@@ -15,6 +15,11 @@ constexpr int QL_MAX_OPEN_FILES = 16;
 // ql_fdSocketAccept. Call once at start-up, before other threads use the cache.
 void ql_fdInit(int socketLimit) noexcept;
 
+// The socket limit (the session's global peer limit), as a 16-bit number. A lower limit
+// closes nothing: it only refuses new sockets until enough are closed. Any thread.
+void ql_fdSetPeerLimit(uint16_t limit) noexcept;
+uint16_t ql_fdGetPeerLimit() noexcept;
+
 // Closes every cached file, whether checked out or not, and frees the cache. Call at
 // shutdown, once nothing uses the cache any more.
 void ql_fdClose() noexcept;

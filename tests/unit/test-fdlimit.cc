@@ -279,6 +279,20 @@ TEST_F(FdCache, SocketLimitIsEnforcedSilently) {
         ql_fdSocketClose(s);
 }
 
+TEST_F(FdCache, ChangedPeerLimitGovernsNewSockets) {
+    EXPECT_EQ(ql_fdGetPeerLimit(), 4);
+    const int first = ql_fdSocketCreate();
+    ASSERT_GE(first, 0);
+    ql_fdSetPeerLimit(1);
+    EXPECT_EQ(ql_fdGetPeerLimit(), 1);
+    EXPECT_EQ(ql_fdSocketCreate(), -1);
+    ql_fdSetPeerLimit(2);
+    const int second = ql_fdSocketCreate();
+    EXPECT_GE(second, 0);
+    ql_fdSocketClose(second);
+    ql_fdSocketClose(first);
+}
+
 TEST_F(FdCache, AcceptCountsAgainstTheLimitAndGivesTheAddressInNetworkOrder) {
     const int listener = socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_GE(listener, 0);
