@@ -1,0 +1,318 @@
+// quenlit-daemon: a headless BitTorrent session controlled over RPC. Reads its command line
+// and settings.json, runs until SIGINT or SIGTERM, then writes its settings back.
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "libquenlit/bencode.h"
+#include "libquenlit/json.h"
+#include "libquenlit/options.h"
+#include "libquenlit/password.h"
+#include "libquenlit/platform.h"
+#include "libquenlit/utils.h"
+
+namespace {
+
+constexpr const char* kMyName = "quenlit-daemon";
+
+constexpr const char* kUsage =
+    "Quenlit 1.40+ (7132)  https://quenlit.org/\n"
+    "A fast and easy BitTorrent client\n"
+    "\n"
+    "quenlit-daemon is a headless Quenlit session\n"
+    "that can be controlled via quenlit-remote or Pellam.\n"
+    "\n"
+    "Usage: quenlit-daemon [options]";
+
+constexpr ql_option kOptions[] = {
+    {'a', "allowed", "Allowed IP addresses.  (Default: 127.0.0.1)", "a", true, "<list>"},
+    {'b', "blocklist", "Enable peer blocklists", "b", false, nullptr},
+    {'B', "no-blocklist", "Disable peer blocklists", "B", false, nullptr},
+    {'f', "foreground", "Run in the foreground instead of daemonizing", "f", false, nullptr},
+    {'g', "config-dir", "Where to look for configuration files", "g", true, "<path>"},
+    {'p', "port", "RPC port (Default: 9091)", "p", true, "<port>"},
+    {'t', "auth", "Require authentication", "t", false, nullptr},
+    {'T', "no-auth", "Don't require authentication", "T", false, nullptr},
+    {'u', "username", "Set username for authentication", "u", true, "<username>"},
+    {'v', "password", "Set password for authentication", "v", true, "<password>"},
+    {'w', "download-dir", "Where to save downloaded data", "w", true, "<path>"},
+    {0, nullptr, nullptr, nullptr, false, nullptr},
+};
+
+// Entries of a settings object built from nothing: the sixteen written-back keys.
+constexpr int kSavedEntries = 16;
+
+volatile sig_atomic_t stopRequested = 0;
+
+void onStopSignal(int /*signal*/) {
+    stopRequested = 1;
+}
+
+// The settings the session runs with. Booleans are kept as the file's integers 0 and 1.
+// An empty user name or password means none; the password is always in its stored form.
+struct daemonSettings {
+    bool blocklistEnabled = false;
+    std::string downloadDir;
+    int64_t encryption = 1;  // preferred; 0 tolerated, 2 required
+    bool lazyBitfieldEnabled = true;
+    int64_t maxPeersGlobal = 200;
+    int64_t peerPort = 51413;
+    bool pexEnabled = true;
+    bool portForwardingEnabled = false;
+    int64_t downloadLimit = 100;  // KiB/s
+    bool downloadLimitEnabled = false;
+    int64_t uploadLimit = 100;  // KiB/s
+    bool uploadLimitEnabled = false;
+    int64_t rpcPort = 9091;
+    std::string rpcWhitelist = "127.0.0.1";
+    bool rpcWhitelistEnabled = true;
+    bool rpcAuthenticationRequired = false;
+    std::string rpcUsername;
+    std::string rpcPassword;
+};
+
+// What the command line sets; each one overrides the settings file.
+struct commandLine {
+    std::optional<std::string> configDir;
+    std::optional<bool> blocklistEnabled;
+    std::optional<std::string> downloadDir;
+    std::optional<int64_t> rpcPort;
+    std::optional<std::string> rpcWhitelist;
+    std::optional<bool> rpcAuthenticationRequired;
+    std::optional<std::string> rpcUsername;
+    std::optional<std::string> rpcPassword;
+};
+
+void installSignalHandlers() {
+    struct sigaction stop = {};
+    stop.sa_handler = onStopSignal;
+    sigemptyset(&stop.sa_mask);
+    sigaction(SIGINT, &stop, nullptr);
+    sigaction(SIGTERM, &stop, nullptr);
+
+    // A peer or client that closes its connection must not kill the daemon.
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGPIPE, &ignore, nullptr);
+}
+
+// Anything but a known option prints the usage and ends the process.
+commandLine parseCommandLine(int argc, char** argv) {
+    commandLine cl;
+    const char* arg = nullptr;
+    int c;
+    while ((c = ql_getopt(kUsage, argc, argv, kOptions, &arg)) != QL_OPT_DONE) {
+        switch (c) {
+            case 'a':
+                cl.rpcWhitelist = arg;
+                break;
+            case 'b':
+                cl.blocklistEnabled = true;
+                break;
+            case 'B':
+                cl.blocklistEnabled = false;
+                break;
+            case 'f':
+                break;  // always in the foreground
+            case 'g':
+                cl.configDir = arg;
+                break;
+            case 'p':
+                cl.rpcPort = atoi(arg);
+                break;
+            case 't':
+                cl.rpcAuthenticationRequired = true;
+                break;
+            case 'T':
+                cl.rpcAuthenticationRequired = false;
+                break;
+            case 'u':
+                cl.rpcUsername = arg;
+                break;
+            case 'v':
+                cl.rpcPassword = arg;
+                break;
+            case 'w':
+                cl.downloadDir = arg;
+                break;
+            default:
+                ql_getoptUsage(kMyName, kUsage, kOptions);
+                exit(0);
+        }
+    }
+    return cl;
+}
+
+std::string chooseConfigDir(const commandLine& cl) {
+    if (cl.configDir) return *cl.configDir;
+    const char* home = getenv("QUENLIT_HOME");
+    if (home != nullptr && *home != '\0') return home;
+    return ql_strdupPrintf("%s-daemon", ql_getDefaultConfigDir());
+}
+
+enum class settingsFile { loaded, missing, unparsable };
+
+// Reads the settings file into `top`. A missing or empty file holds nothing to keep; a file
+// that cannot be read or does not hold a JSON object is unparsable. Only `loaded` leaves
+// anything in `top` for the caller to free.
+settingsFile loadSettingsFile(const std::string& path, ql_benc* top) {
+    *top = {};
+    struct stat sb;
+    if (stat(path.c_str(), &sb) != 0 || (S_ISREG(sb.st_mode) && sb.st_size == 0))
+        return settingsFile::missing;
+    std::vector<uint8_t> text;
+    if (!ql_loadFile(path.c_str(), text)) return settingsFile::unparsable;
+    if (ql_jsonParse(text.data(), ptrdiff_t(text.size()), top) != 0 || top->type != QL_TYPE_DICT) {
+        ql_bencFree(top);
+        return settingsFile::unparsable;
+    }
+    return settingsFile::loaded;
+}
+
+void readBool(const ql_benc* file, const char* key, bool* value) {
+    int64_t n;
+    if (ql_bencDictFindInt(file, key, &n)) *value = n != 0;
+}
+
+void readInt(const ql_benc* file, const char* key, int64_t* value) {
+    ql_bencDictFindInt(file, key, value);
+}
+
+void readString(const ql_benc* file, const char* key, std::string* value) {
+    const char* text;
+    if (ql_bencDictFindStr(file, key, &text)) *value = text;
+}
+
+// Defaults, overridden by the settings file's values of the right type, overridden by the
+// command line.
+daemonSettings mergeSettings(const std::string& settingsPath, const commandLine& cl) {
+    daemonSettings s;
+    s.downloadDir = ql_getDefaultDownloadDir();
+
+    ql_benc file;
+    if (loadSettingsFile(settingsPath, &file) == settingsFile::loaded) {
+        readBool(&file, "blocklist-enabled", &s.blocklistEnabled);
+        readString(&file, "download-dir", &s.downloadDir);
+        readInt(&file, "encryption", &s.encryption);
+        readBool(&file, "lazy-bitfield-enabled", &s.lazyBitfieldEnabled);
+        readInt(&file, "max-peers-global", &s.maxPeersGlobal);
+        readInt(&file, "peer-port", &s.peerPort);
+        readBool(&file, "pex-enabled", &s.pexEnabled);
+        readBool(&file, "port-forwarding-enabled", &s.portForwardingEnabled);
+        readInt(&file, "download-limit", &s.downloadLimit);
+        readBool(&file, "download-limit-enabled", &s.downloadLimitEnabled);
+        readInt(&file, "upload-limit", &s.uploadLimit);
+        readBool(&file, "upload-limit-enabled", &s.uploadLimitEnabled);
+        readInt(&file, "rpc-port", &s.rpcPort);
+        readString(&file, "rpc-whitelist", &s.rpcWhitelist);
+        readBool(&file, "rpc-whitelist-enabled", &s.rpcWhitelistEnabled);
+        readBool(&file, "rpc-authentication-required", &s.rpcAuthenticationRequired);
+        readString(&file, "rpc-username", &s.rpcUsername);
+        readString(&file, "rpc-password", &s.rpcPassword);
+        ql_bencFree(&file);
+    }
+
+    if (cl.blocklistEnabled) s.blocklistEnabled = *cl.blocklistEnabled;
+    if (cl.downloadDir) s.downloadDir = *cl.downloadDir;
+    if (cl.rpcPort) s.rpcPort = *cl.rpcPort;
+    if (cl.rpcWhitelist) s.rpcWhitelist = *cl.rpcWhitelist;
+    if (cl.rpcAuthenticationRequired) s.rpcAuthenticationRequired = *cl.rpcAuthenticationRequired;
+    if (cl.rpcUsername) s.rpcUsername = *cl.rpcUsername;
+    if (cl.rpcPassword) s.rpcPassword = *cl.rpcPassword;
+
+    // From here on only the digest is kept, so a password typed in clear (in the file or
+    // with -v) is never written back as it was typed.
+    s.rpcPassword = ql_passwordToStored(s.rpcPassword.c_str());
+    return s;
+}
+
+void replaceInt(ql_benc* dict, const char* key, int64_t value) {
+    ql_bencDictRemove(dict, key);
+    ql_bencDictAddInt(dict, key, value);
+}
+
+void replaceString(ql_benc* dict, const char* key, const std::string& value) {
+    ql_bencDictRemove(dict, key);
+    ql_bencDictAddStr(dict, key, value.c_str());
+}
+
+// Writes `current` into the settings file, keeping every other key the file holds. A file
+// that does not parse is moved aside first, so that what the user wrote in it is not lost.
+void saveSettings(const std::string& settingsPath, const daemonSettings& current) {
+    ql_benc top;
+    settingsFile found = loadSettingsFile(settingsPath, &top);
+    if (found == settingsFile::unparsable) {
+        std::string kept = settingsPath + ".bad";
+        if (rename(settingsPath.c_str(), kept.c_str()) == 0) {
+            ql_err(kMyName, "Couldn't parse \"%1$s\"; kept it as \"%2$s\"", settingsPath.c_str(),
+                   kept.c_str());
+        } else {
+            ql_err(kMyName, "Couldn't keep \"%1$s\" as \"%2$s\": %3$s", settingsPath.c_str(), kept.c_str(),
+                   ql_strerror(errno));
+        }
+    }
+    if (found != settingsFile::loaded) ql_bencInitDict(&top, kSavedEntries);
+
+    replaceInt(&top, "blocklist-enabled", current.blocklistEnabled);
+    replaceString(&top, "download-dir", current.downloadDir);
+    replaceInt(&top, "max-peers-global", current.maxPeersGlobal);
+    replaceInt(&top, "peer-port", current.peerPort);
+    replaceInt(&top, "port-forwarding-enabled", current.portForwardingEnabled);
+    replaceInt(&top, "pex-enabled", current.pexEnabled);
+    replaceString(&top, "rpc-username", current.rpcUsername);
+    replaceString(&top, "rpc-password", current.rpcPassword);
+    replaceString(&top, "rpc-whitelist", current.rpcWhitelist);
+    replaceInt(&top, "rpc-port", current.rpcPort);
+    replaceInt(&top, "rpc-authentication-required", current.rpcAuthenticationRequired);
+    replaceInt(&top, "download-limit", current.downloadLimit);
+    replaceInt(&top, "download-limit-enabled", current.downloadLimitEnabled);
+    replaceInt(&top, "upload-limit", current.uploadLimit);
+    replaceInt(&top, "upload-limit-enabled", current.uploadLimitEnabled);
+    replaceInt(&top, "encryption", current.encryption);
+
+    // The file writer reports its own failures.
+    if (ql_bencSaveJSONFile(settingsPath.c_str(), &top) == 0)
+        ql_inf(kMyName, "saved \"%s\"", settingsPath.c_str());
+    ql_bencFree(&top);
+}
+
+void waitForStopSignal() {
+    while (!stopRequested) {
+        const timespec oneSecond = {1, 0};
+        nanosleep(&oneSecond, nullptr);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    installSignalHandlers();
+    commandLine cl = parseCommandLine(argc, argv);
+    ql_setMessageLevel(QL_MSG_INF);
+
+    std::string configDir = chooseConfigDir(cl);
+    std::string settingsPath = ql_buildPath({configDir, "settings.json"});
+    // The settings are written there on exit even if nothing else has created it.
+    ql_mkdirp(configDir.c_str());
+
+    daemonSettings settings = mergeSettings(settingsPath, cl);
+    ql_inf(kMyName, "using settings \"%s\"", settingsPath.c_str());
+    if (settings.rpcAuthenticationRequired) ql_inf(kMyName, "requiring authentication");
+
+    waitForStopSignal();
+
+    saveSettings(settingsPath, settings);
+    return 0;
+}

@@ -1,0 +1,293 @@
+"""quenlit-daemon run as a user runs it: command line, settings.json, stop signals."""
+
+import hashlib
+import json
+import os
+import selectors
+import signal
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+
+DAEMON = Path(os.environ.get("QUENLIT_BUILD_DIR", "build")) / "quenlit-daemon"
+WAIT = 10  # seconds; the bound of every wait below
+
+USAGE = """\
+Quenlit 1.40+ (7132)  https://quenlit.org/
+A fast and easy BitTorrent client
+
+quenlit-daemon is a headless Quenlit session
+that can be controlled via quenlit-remote or Pellam.
+
+Usage: quenlit-daemon [options]
+
+Options:
+  -h --help                     Display this help page and exit
+  -a --allowed      <list>      Allowed IP addresses.  (Default: 127.0.0.1)
+  -b --blocklist                Enable peer blocklists
+  -B --no-blocklist             Disable peer blocklists
+  -f --foreground               Run in the foreground instead of daemonizing
+  -g --config-dir   <path>      Where to look for configuration files
+  -p --port         <port>      RPC port (Default: 9091)
+  -t --auth                     Require authentication
+  -T --no-auth                  Don't require authentication
+  -u --username     <username>  Set username for authentication
+  -v --password     <password>  Set password for authentication
+  -w --download-dir <path>      Where to save downloaded data
+"""
+
+WRITTEN_BACK = {
+    "blocklist-enabled": 0,
+    "download-dir": None,  # the home folder + Downloads, filled in per test
+    "encryption": 1,
+    "max-peers-global": 200,
+    "peer-port": 51413,
+    "pex-enabled": 1,
+    "port-forwarding-enabled": 0,
+    "download-limit": 100,
+    "download-limit-enabled": 0,
+    "upload-limit": 100,
+    "upload-limit-enabled": 0,
+    "rpc-port": 9091,
+    "rpc-whitelist": "127.0.0.1",
+    "rpc-authentication-required": 0,
+    "rpc-username": "",
+    "rpc-password": "",
+}
+
+
+@pytest.fixture
+def home(tmp_path):
+    """A home folder of its own, so that nothing reads or writes the real one."""
+    folder = tmp_path / "home"
+    folder.mkdir()
+    return folder
+
+
+def environment(home, **extra):
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("QUENLIT_HOME", "XDG_CONFIG_HOME", "QL_DEBUG", "QL_DEBUG_FD")}
+    env["HOME"] = str(home)
+    env.update(extra)
+    return env
+
+
+def run_until_signal(home, args, sig=signal.SIGTERM, **env):
+    """Starts the daemon, waits until it has read its settings, stops it with `sig`, and
+    returns its exit status, its standard output and what it logged."""
+    proc = subprocess.Popen([str(DAEMON), *args], env=environment(home, **env),
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        log = wait_for_text(proc.stderr, b"using settings", WAIT)
+        proc.send_signal(sig)
+        out, err = proc.communicate(timeout=WAIT)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait(timeout=WAIT)
+    return proc.returncode, out.decode(), (log + err).decode()
+
+
+def wait_for_text(stream, needle, timeout):
+    """Reads `stream` until `needle` has come; returns the bytes read."""
+    data = b""
+    deadline = time.monotonic() + timeout
+    with selectors.DefaultSelector() as sel:
+        sel.register(stream, selectors.EVENT_READ)
+        while needle not in data:
+            left = deadline - time.monotonic()
+            if left <= 0 or not sel.select(left):
+                pytest.fail(f"no {needle!r} within {timeout} s; logged: {data!r}")
+            chunk = os.read(stream.fileno(), 65536)
+            if not chunk:
+                pytest.fail(f"daemon ended before {needle!r}; logged: {data!r}")
+            data += chunk
+    return data
+
+
+def run_to_exit(home, args, **env):
+    return subprocess.run([str(DAEMON), *args], env=environment(home, **env),
+                          capture_output=True, text=True, timeout=WAIT)
+
+
+def defaults(home):
+    expected = dict(WRITTEN_BACK)
+    expected["download-dir"] = str(home / "Downloads")
+    return expected
+
+
+def settings_of(folder):
+    return json.loads((folder / "settings.json").read_text())
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT])
+def test_no_settings_file_writes_the_sixteen_defaults(home, tmp_path, sig):
+    config = tmp_path / "config"
+    rc, _, log = run_until_signal(home, ["-g", str(config)], sig)
+    assert rc == 0
+    assert settings_of(config) == defaults(home)
+    assert f'quenlit-daemon: saved "{config}/settings.json"' in log
+
+
+@pytest.mark.parametrize("args, key, value", [
+    (["-t", "-T"], "rpc-authentication-required", 0),
+    (["-T", "-t"], "rpc-authentication-required", 1),
+    (["--auth", "--no-auth"], "rpc-authentication-required", 0),
+    (["-b", "-B"], "blocklist-enabled", 0),
+    (["-B", "--blocklist"], "blocklist-enabled", 1),
+    (["--port=1234"], "rpc-port", 1234),
+    (["--port", "1234"], "rpc-port", 1234),
+    (["-p1234"], "rpc-port", 1234),
+    (["-p", "1234"], "rpc-port", 1234),
+    (["-p", "1", "-p", "2"], "rpc-port", 2),
+    (["-a", "127.0.0.1,192.168.1.*"], "rpc-whitelist", "127.0.0.1,192.168.1.*"),
+    (["-u", "alice"], "rpc-username", "alice"),
+    (["-w", "/srv/torrents"], "download-dir", "/srv/torrents"),
+    (["-f"], "rpc-port", 9091),
+])
+def test_command_line_sets_what_is_written_back(home, tmp_path, args, key, value):
+    config = tmp_path / "config"
+    rc, _, _ = run_until_signal(home, ["-g", str(config), *args])
+    assert rc == 0
+    expected = defaults(home)
+    expected[key] = value
+    assert settings_of(config) == expected
+
+
+def test_requiring_authentication_is_logged(home, tmp_path):
+    rc, _, log = run_until_signal(home, ["-g", str(tmp_path / "c"), "-t"])
+    assert rc == 0
+    assert "quenlit-daemon: requiring authentication" in log
+
+
+@pytest.mark.parametrize("args", [
+    ["-x"],
+    ["foo"],
+    ["--port"],            # an option without its argument
+    ["--blocklist=yes"],   # an argument for an option that takes none
+    ["-bx"],
+    ["--down", "/tmp"],    # only a prefix of a long name
+    ["-h"],
+    ["--help"],
+    ["-x", "-h"],
+])
+def test_bad_arguments_print_the_usage_and_exit_0(home, tmp_path, args):
+    config = tmp_path / "config"
+    result = run_to_exit(home, ["-g", str(config), *args])
+    assert result.returncode == 0
+    assert result.stdout == USAGE
+    assert not config.exists()
+
+
+def test_quenlit_home_is_the_folder_itself(home, tmp_path):
+    folder = tmp_path / "qhome"
+    rc, _, _ = run_until_signal(home, [], QUENLIT_HOME=str(folder))
+    assert rc == 0
+    assert settings_of(folder) == defaults(home)
+    assert not Path(str(folder) + "-daemon").exists()
+
+
+def test_default_folder_is_below_the_config_home(home):
+    rc, _, _ = run_until_signal(home, [])
+    assert rc == 0
+    assert settings_of(home / ".config" / "quenlit-daemon") == defaults(home)
+
+
+def test_config_dir_option_beats_quenlit_home(home, tmp_path):
+    rc, _, _ = run_until_signal(home, ["--config-dir", str(tmp_path / "g")], QUENLIT_HOME=str(tmp_path / "q"))
+    assert rc == 0
+    assert (tmp_path / "g" / "settings.json").exists()
+    assert not (tmp_path / "q").exists()
+
+
+def check_digest(stored, password):
+    """The stored value is PBKDF2-HMAC-SHA256 of `password` in the daemon's text form."""
+    empty, scheme, iterations, salt, digest = stored.split("$")
+    assert (empty, scheme) == ("", "pbkdf2-sha256")
+    assert len(bytes.fromhex(salt)) == 16
+    expected = hashlib.pbkdf2_hmac("sha256", password.encode(), bytes.fromhex(salt), int(iterations))
+    assert digest == expected.hex()
+
+
+def test_password_from_command_line_is_never_written_in_clear(home, tmp_path):
+    config = tmp_path / "config"
+    password = "hunter2-Pa55"
+    rc, out, log = run_until_signal(home, ["-g", str(config), "-u", "alice", "-v", password, "-t"])
+    assert rc == 0
+    saved = settings_of(config)
+    check_digest(saved["rpc-password"], password)
+    assert saved["rpc-username"] == "alice"
+    for path in config.rglob("*"):
+        assert password.encode() not in path.read_bytes(), path
+    assert password not in out + log
+
+
+def test_password_in_clear_in_the_file_is_digested_and_a_digest_is_kept(home, tmp_path):
+    config = tmp_path / "config"
+    config.mkdir()
+    (config / "settings.json").write_text(json.dumps({"rpc-password": "typed in clear"}))
+    assert run_until_signal(home, ["-g", str(config)])[0] == 0
+    stored = settings_of(config)["rpc-password"]
+    check_digest(stored, "typed in clear")
+
+    assert run_until_signal(home, ["-g", str(config)])[0] == 0
+    assert settings_of(config)["rpc-password"] == stored
+
+
+def test_file_values_are_used_and_unknown_keys_survive(home, tmp_path):
+    config = tmp_path / "config"
+    config.mkdir()
+    (config / "settings.json").write_text(json.dumps({
+        "peer-port": 6881,
+        "rpc-port": 7000,
+        "encryption": 2,
+        "download-dir": "/data",
+        "pex-enabled": 0,
+        "upload-limit": "fast",           # wrong type: the default
+        "lazy-bitfield-enabled": 0,       # read, not written back
+        "rpc-whitelist-enabled": 0,
+        "some-future-key": [1, "two"],
+    }))
+    rc, _, _ = run_until_signal(home, ["-g", str(config), "-p", "7001"])
+    assert rc == 0
+    expected = defaults(home)
+    expected.update({"peer-port": 6881, "rpc-port": 7001, "encryption": 2, "download-dir": "/data",
+                     "pex-enabled": 0, "lazy-bitfield-enabled": 0, "rpc-whitelist-enabled": 0,
+                     "some-future-key": [1, "two"]})
+    assert settings_of(config) == expected
+
+
+def test_a_string_peer_port_counts_as_missing(home, tmp_path):
+    config = tmp_path / "config"
+    config.mkdir()
+    (config / "settings.json").write_text('{"peer-port": "6881"}')
+    assert run_until_signal(home, ["-g", str(config)])[0] == 0
+    assert settings_of(config)["peer-port"] == 51413
+
+
+@pytest.mark.parametrize("content", [
+    '{"peer-port": 6881, oops}',
+    '["a list, not an object"]',
+    "peer-port = 6881\n",
+])
+def test_an_unparsable_settings_file_is_kept(home, tmp_path, content):
+    config = tmp_path / "config"
+    config.mkdir()
+    (config / "settings.json").write_text(content)
+    rc, _, log = run_until_signal(home, ["-g", str(config)])
+    assert rc == 0
+    assert (config / "settings.json.bad").read_text() == content
+    assert settings_of(config) == defaults(home)
+    assert "settings.json.bad" in log
+
+
+def test_a_failed_save_is_not_reported_as_saved(home, tmp_path):
+    blocker = tmp_path / "a-file"
+    blocker.write_text("")
+    config = blocker / "config"  # cannot be created: a file is in the way
+    rc, _, log = run_until_signal(home, ["-g", str(config)])
+    assert rc == 0
+    assert "saved" not in log
+    assert str(config / "settings.json") in log  # the failure is reported
