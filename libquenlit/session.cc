@@ -1,0 +1,323 @@
+#include "libquenlit/session.h"
+
+#include <cerrno>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "libquenlit/blocklist.h"
+#include "libquenlit/crypto.h"
+#include "libquenlit/fdlimit.h"
+#include "libquenlit/qlevent.h"
+#include "libquenlit/rate.h"
+#include "libquenlit/stats.h"
+#include "libquenlit/utils.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long the close may take before the session is given up on.
+constexpr auto CLOSE_DEADLINE = std::chrono::seconds(30);
+
+// Returns 0 once the thread runs, or the errno value of its failure.
+int startEventThread(ql_session* session) {
+    if (int err = ql_eventInit(&session->events); err != 0) return err;
+    while (session->events == nullptr)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return 0;
+}
+
+void loadBlocklists(ql_session* session) {
+    std::string folder = ql_buildPath({ql_sessionGetConfigDir(session), "blocklists"});
+    ql_mkdirp(folder.c_str());
+    session->blocklists = ql_blocklistLoadFolder(folder.c_str(), session->isBlocklistEnabled);
+}
+
+void freeBlocklists(ql_session* session) {
+    ql_lockGuard guard(session->lock);
+    for (ql_blocklist* list : session->blocklists)
+        ql_blocklistFree(list);
+    session->blocklists.clear();
+}
+
+// Sleeps 100 ms at a time, writing `trace` each time, until done() or the deadline.
+// Returns whether done() became true.
+template <typename Done>
+bool waitUntil(Clock::time_point deadline, const char* trace, Done done) {
+    while (!done()) {
+        if (Clock::now() >= deadline) return false;
+        ql_dbgTrace("session", "%s", trace);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return true;
+}
+
+// The part of the close that touches the network and the torrents; it runs on the event
+// thread so that none of it races the work already queued there.
+void closeOnEventThread(void* user) {
+    auto* session = static_cast<ql_session*>(user);
+    ql_statsClose(session);
+    freeBlocklists(session);
+    session->isClosed = true;
+}
+
+void freeSession(ql_session* session) {
+    ql_lockFree(session->lock);
+    delete session;
+}
+
+struct PeerPortChange {
+    ql_session* session;
+    int port;
+};
+
+void setPeerPortOnEventThread(void* user) {
+    std::unique_ptr<PeerPortChange> change(static_cast<PeerPortChange*>(user));
+    ql_lockGuard guard(change->session->lock);
+    change->session->isPortSet = true;
+    change->session->peerPort = change->port;
+}
+
+bool hashLess(const ql_savedTorrent& entry, const char* hashString) {
+    return entry.hashString < hashString;
+}
+
+}  // namespace
+
+ql_session* ql_sessionInit(const ql_sessionSettings& settings) noexcept {
+    ql_setMessageLevel(settings.messageLevel);
+    ql_setMessageQueuing(settings.isMessageQueuingEnabled);
+
+    auto* session = new ql_session{};
+    session->lock = ql_lockNew();
+    session->encryptionMode = settings.encryptionMode;
+    session->isPexEnabled = settings.isPexEnabled;
+    session->peerSocketTOS = settings.peerSocketTOS;
+    session->downloadDir = settings.downloadDir;
+    session->proxyPort = 80;
+
+    session->folders =
+        ql_setConfigDir(settings.configDir.empty() ? ql_getDefaultConfigDir() : settings.configDir.c_str());
+    if (int err = startEventThread(session); err != 0) {
+        ql_err(nullptr, "Couldn't start the event thread: %s", ql_strerror(err));
+        freeSession(session);
+        return nullptr;
+    }
+
+    session->tag = settings.tag;
+
+    session->speedLimit[QL_UP] = settings.uploadLimit;
+    session->isSpeedLimitEnabled[QL_UP] = settings.isUploadLimitEnabled;
+    session->speedLimit[QL_DOWN] = settings.downloadLimit;
+    session->isSpeedLimitEnabled[QL_DOWN] = settings.isDownloadLimitEnabled;
+    session->isLazyBitfieldEnabled = settings.isLazyBitfieldEnabled;
+
+    ql_fdInit(settings.globalPeerLimit);
+
+    session->isPortForwardingEnabled = settings.isPortForwardingEnabled;
+    session->isPortSet = settings.peerPort >= 0;
+    session->peerPort = settings.peerPort;
+
+    ql_inf(nullptr, "%s %s started", QL_NAME, QL_LONG_VERSION);
+
+    session->isBlocklistEnabled = settings.isBlocklistEnabled;
+    loadBlocklists(session);
+
+    ql_statsInit(session);
+    return session;
+}
+
+void ql_sessionClose(ql_session* session) noexcept {
+    const Clock::time_point deadline = Clock::now() + CLOSE_DEADLINE;
+    ql_dbgTrace("session", "shutting down quenlit session %p", static_cast<void*>(session));
+
+    ql_runInEventThread(session, closeOnEventThread, session);
+    const bool isClosed = waitUntil(deadline, "waiting for the shutdown commands to run in the main thread",
+                                    [session] { return session->isClosed.load(); });
+
+    // While the event thread is still closing torrents they may be using the cache.
+    if (isClosed) ql_fdClose();
+
+    ql_eventClose(session->events);
+    const bool threadEnded = waitUntil(deadline, "waiting for the libevent thread to shutdown cleanly",
+                                       [session] { return session->events == nullptr; });
+
+    // A thread still running past the deadline may yet touch the session: keep it.
+    if (threadEnded) freeSession(session);
+}
+
+void ql_sessionLock(ql_session* session) noexcept {
+    ql_lockLock(session->lock);
+}
+
+void ql_sessionUnlock(ql_session* session) noexcept {
+    ql_lockUnlock(session->lock);
+}
+
+bool ql_sessionIsLocked(const ql_session* session) noexcept {
+    return ql_lockHave(session->lock);
+}
+
+std::string ql_generatePeerId() noexcept {
+    static constexpr char pool[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+    constexpr int base = sizeof pool - 1;
+    std::string id = "-QL140Z-";
+    int sum = 0;
+    for (int i = 0; i < 11; ++i) {
+        int index = ql_cryptoRandInt(base);
+        sum += index;
+        id += pool[index];
+    }
+    id += pool[(base - sum % base) % base];
+    return id;
+}
+
+bool ql_amInEventThread(const ql_session* session) noexcept {
+    return ql_eventAmInThread(session->events);
+}
+
+int ql_runInEventThread(ql_session* session, void (*func)(void*), void* user) noexcept {
+    ql_eventHandle* events = session->events;
+    return events != nullptr ? ql_eventRunInThread(events, func, user) : EPIPE;
+}
+
+ql_timer* ql_timerNew(ql_session* session, int (*func)(void*), void* user, int intervalMsec) noexcept {
+    ql_eventHandle* events = session->events;
+    return events != nullptr ? ql_eventTimerNew(events, func, user, intervalMsec) : nullptr;
+}
+
+const char* ql_getPeerId() noexcept {
+    static const std::string id = ql_generatePeerId();
+    return id.c_str();
+}
+
+const char* ql_sessionGetConfigDir(const ql_session* session) noexcept {
+    return session->folders.config.c_str();
+}
+
+const char* ql_getResumeDir(const ql_session* session) noexcept {
+    return session->folders.resume.c_str();
+}
+
+const char* ql_getTorrentDir(const ql_session* session) noexcept {
+    return session->folders.torrents.c_str();
+}
+
+void ql_sessionSetDownloadDir(ql_session* session, const char* folder) noexcept {
+    ql_lockGuard guard(session->lock);
+    session->downloadDir = folder != nullptr ? folder : "";
+}
+
+std::string ql_sessionGetDownloadDir(const ql_session* session) noexcept {
+    ql_lockGuard guard(session->lock);
+    return session->downloadDir;
+}
+
+void ql_sessionSetPexEnabled(ql_session* session, bool isEnabled) noexcept {
+    ql_lockGuard guard(session->lock);
+    session->isPexEnabled = isEnabled;
+}
+
+bool ql_sessionIsPexEnabled(const ql_session* session) noexcept {
+    ql_lockGuard guard(session->lock);
+    return session->isPexEnabled;
+}
+
+void ql_sessionSetEncryption(ql_session* session, int mode) noexcept {
+    ql_lockGuard guard(session->lock);
+    session->encryptionMode = mode;
+}
+
+int ql_sessionGetEncryption(const ql_session* session) noexcept {
+    ql_lockGuard guard(session->lock);
+    return session->encryptionMode;
+}
+
+void ql_sessionSetPortForwardingEnabled(ql_session* session, bool isEnabled) noexcept {
+    ql_lockGuard guard(session->lock);
+    session->isPortForwardingEnabled = isEnabled;
+}
+
+bool ql_sessionIsPortForwardingEnabled(const ql_session* session) noexcept {
+    ql_lockGuard guard(session->lock);
+    return session->isPortForwardingEnabled;
+}
+
+void ql_sessionSetPeerPort(ql_session* session, int port) noexcept {
+    ql_runInEventThread(session, setPeerPortOnEventThread, new PeerPortChange{session, port});
+}
+
+int ql_sessionGetPeerPort(const ql_session* session) noexcept {
+    ql_lockGuard guard(session->lock);
+    return session->peerPort;
+}
+
+void ql_sessionSetSpeedLimit(ql_session* session, int dir, int KiBps) noexcept {
+    ql_lockGuard guard(session->lock);
+    session->speedLimit[dir] = KiBps;
+}
+
+int ql_sessionGetSpeedLimit(const ql_session* session, int dir) noexcept {
+    ql_lockGuard guard(session->lock);
+    return session->speedLimit[dir];
+}
+
+void ql_sessionSetSpeedLimitEnabled(ql_session* session, int dir, bool isEnabled) noexcept {
+    ql_lockGuard guard(session->lock);
+    session->isSpeedLimitEnabled[dir] = isEnabled;
+}
+
+bool ql_sessionIsSpeedLimitEnabled(const ql_session* session, int dir) noexcept {
+    ql_lockGuard guard(session->lock);
+    return session->isSpeedLimitEnabled[dir];
+}
+
+void ql_sessionSetPeerLimit(ql_session*, uint16_t maxGlobalPeers) noexcept {
+    ql_fdSetPeerLimit(maxGlobalPeers);
+}
+
+uint16_t ql_sessionGetPeerLimit(const ql_session*) noexcept {
+    return ql_fdGetPeerLimit();
+}
+
+bool ql_sessionIsBlocklistEnabled(const ql_session* session) noexcept {
+    ql_lockGuard guard(session->lock);
+    return session->isBlocklistEnabled;
+}
+
+bool ql_sessionIsAddressBlocked(ql_session* session, uint32_t addressNetworkOrder) noexcept {
+    ql_lockGuard guard(session->lock);
+    return std::any_of(session->blocklists.begin(), session->blocklists.end(), [&](ql_blocklist* list) {
+        return ql_blocklistIsEnabled(list) && ql_blocklistHasAddress(list, addressNetworkOrder);
+    });
+}
+
+double ql_sessionGetPieceSpeed(const ql_session* session, int dir) noexcept {
+    ql_lockGuard guard(session->lock);
+    return ql_rateGet(&session->pieceSpeed[dir]);
+}
+
+double ql_sessionGetRawSpeed(const ql_session* session, int dir) noexcept {
+    ql_lockGuard guard(session->lock);
+    return ql_rateGet(&session->rawSpeed[dir]);
+}
+
+std::string ql_sessionFindTorrentFile(const ql_session* session, const char* hashString) noexcept {
+    ql_lockGuard guard(session->lock);
+    const auto& table = session->savedTorrents;
+    auto it = std::lower_bound(table.begin(), table.end(), hashString, hashLess);
+    return it != table.end() && it->hashString == hashString ? it->filename : std::string();
+}
+
+void ql_sessionSetTorrentFile(ql_session* session, const char* hashString, const char* filename) noexcept {
+    ql_lockGuard guard(session->lock);
+    auto& table = session->savedTorrents;
+    auto it = std::lower_bound(table.begin(), table.end(), hashString, hashLess);
+    if (it != table.end() && it->hashString == hashString)
+        it->filename = filename;
+    else
+        table.insert(it, ql_savedTorrent{hashString, filename});
+}
