@@ -1,0 +1,137 @@
+"""quenlit-cli's command-line checks and its info mode (-i) on torrents made by
+libtorrent."""
+
+import libtorrent as lt
+import pytest
+
+from harness import make_payload, make_torrent
+from quenlit_cli import BANNER, run_cli
+
+USAGE_START = "A fast and easy BitTorrent client\n\nUsage: quenlit-cli [options] <torrent-filename>\n\nOptions:\n"
+
+TIERS = ["http://127.0.0.1:1/announce", ["http://127.0.0.1:2/a", "http://127.0.0.1:3/a"], "http://127.0.0.1:4/b"]
+
+
+@pytest.fixture
+def album(tmp_path):
+    """A multi-file torrent made by libtorrent, with three tiers."""
+    make_payload(tmp_path / "data", {"album/a.bin": 70_000, "album/sub/b.bin": 16_384, "album/c.bin": 1})
+    torrent = tmp_path / "album.torrent"
+    make_torrent(tmp_path / "data/album", torrent, trackers=TIERS, piece_size=32768)
+    return torrent
+
+
+def expected_info(torrent) -> str:
+    """What -i prints for a torrent, built from the file itself and libtorrent's reading of it."""
+    metainfo = lt.bdecode(torrent.read_bytes())
+    info = lt.torrent_info(str(torrent))
+    text = f"hash:\t{info.info_hashes().v1}\nname:\t{info.name()}\n"
+    tiers = metainfo.get(b"announce-list") or [[metainfo[b"announce"]]]
+    for number, tier in enumerate(tiers, 1):
+        text += f"\ntracker tier #{number}:\n" + "".join(f"\tannounce:\t{url.decode()}\n" for url in tier)
+    size, piece = info.total_size(), info.piece_length()
+    text += f"size:\t{size} ({size // piece} * {piece} + {size % piece})\n"
+    if info.comment():
+        text += f"comment:\t{info.comment()}\n"
+    if info.creator():
+        text += f"creator:\t{info.creator()}\n"
+    if info.priv():
+        text += "private flag set\n"
+    files = info.files()
+    text += "file(s):\n" + "".join(
+        f"\t{files.file_path(i)} ({files.file_size(i)})\n" for i in range(files.num_files())
+    )
+    return text + "\n"
+
+
+def test_info_shows_a_libtorrent_torrent(tmp_path, album):
+    run = run_cli(tmp_path, "-i", album)
+
+    assert run.status == 0, run.stderr
+    assert run.stdout == BANNER + expected_info(album)
+    assert "\ntracker tier #3:\n\tannounce:\thttp://127.0.0.1:4/b\n" in run.stdout
+    assert "\talbum/sub/b.bin (16384)\n" in run.stdout
+
+
+def test_info_shows_comment_and_private_flag_of_a_single_file_torrent(tmp_path):
+    make_payload(tmp_path / "data", {"song.bin": 50_000})
+    torrent = tmp_path / "song.torrent"
+    make_torrent(tmp_path / "data/song.bin", torrent, trackers=["http://127.0.0.1:1/announce"], private=True)
+    metainfo = lt.bdecode(torrent.read_bytes())
+    metainfo[b"comment"] = b"liner notes"
+    torrent.write_bytes(lt.bencode(metainfo))
+
+    run = run_cli(tmp_path, "-i", torrent)
+
+    assert run.status == 0, run.stderr
+    assert run.stdout == BANNER + expected_info(torrent)
+    assert "comment:\tliner notes\n" in run.stdout
+    assert "private flag set\nfile(s):\n\tsong.bin (50000)\n" in run.stdout
+
+
+@pytest.mark.parametrize("content", [b"", b"not bencode", b"d4:infod4:name1:xee"])
+def test_info_on_a_file_that_is_no_torrent_fails(tmp_path, content):
+    torrent = tmp_path / "bad.torrent"
+    torrent.write_bytes(content)
+
+    run = run_cli(tmp_path, "-i", torrent)
+
+    assert run.status == 1
+    assert run.stderr.endswith(f"Failed opening torrent file `{torrent}'\n")
+    assert "hash:" not in run.stdout
+
+
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        (["-p", "0", "x.torrent"], "Error: Port must between 1 and 65535; got 0\n"),
+        (["-p", "70000", "x.torrent"], "Error: Port must between 1 and 65535; got 70000\n"),
+        (["--port=-5", "x.torrent"], "Error: Port must between 1 and 65535; got -5\n"),
+        (["-t", "300", "x.torrent"], "Error: value must between 0 and 255; got 300\n"),
+        (["-t", "-1", "x.torrent"], "Error: value must between 0 and 255; got -1\n"),
+        # The port is checked before the type of service.
+        (["-t", "300", "-p", "0", "x.torrent"], "Error: Port must between 1 and 65535; got 0\n"),
+        (["-i"], "No torrent specified!\n"),
+        (["-p", "0"], "No torrent specified!\n"),
+        (["-p", "12ab", "x.torrent"], 'Not a number: "12ab"\n'),
+        (["-d", "", "x.torrent"], 'Not a number: ""\n'),
+        (["-u", "99999999999", "x.torrent"], 'Not a number: "99999999999"\n'),
+    ],
+)
+def test_bad_command_lines_exit_1_with_their_message(tmp_path, args, message):
+    run = run_cli(tmp_path, *args)
+
+    assert run.status == 1
+    assert run.stderr == message
+    assert run.stdout.startswith(BANNER)
+
+
+@pytest.mark.parametrize("args", [[], ["-p"], ["--info=yes", "x.torrent"]])
+def test_no_arguments_or_a_misused_option_print_the_usage_and_exit_1(tmp_path, args):
+    run = run_cli(tmp_path, *args)
+
+    assert run.status == 1
+    assert run.stdout.startswith(BANNER + USAGE_START)
+    assert "  -er --encryption-required             Encrypt all peer connections\n" in run.stdout
+
+
+def test_help_prints_the_usage_and_exits_0(tmp_path):
+    run = run_cli(tmp_path, "x.torrent", "--help")
+
+    assert run.status == 0
+    assert run.stdout.startswith(BANNER + USAGE_START)
+
+
+@pytest.mark.parametrize("args", [["-p", "1", "-t", "0"], ["-p", "65535", "-t", "255"]])
+def test_the_edges_of_the_port_and_tos_ranges_are_accepted(tmp_path, album, args):
+    run = run_cli(tmp_path, *args, "-i", album)
+
+    assert run.status == 0, run.stderr
+    assert run.stdout == BANNER + expected_info(album)
+
+
+def test_the_last_torrent_named_wins(tmp_path, album):
+    run = run_cli(tmp_path, "-i", tmp_path / "missing.torrent", album)
+
+    assert run.status == 0, run.stderr
+    assert run.stdout == BANNER + expected_info(album)
