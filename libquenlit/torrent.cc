@@ -1,11 +1,24 @@
 #include "libquenlit/torrent.h"
 
+#include <sys/stat.h>
+
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <ctime>
 
 #include <algorithm>
+#include <memory>
 
+#include "libquenlit/bencode.h"
 #include "libquenlit/completion.h"
+#include "libquenlit/crypto.h"
+#include "libquenlit/ctor.h"
+#include "libquenlit/fdlimit.h"
+#include "libquenlit/platform.h"
+#include "libquenlit/session.h"
+#include "libquenlit/utils.h"
 
 namespace {
 
@@ -162,4 +175,540 @@ int ql_torrentUseTracker(ql_torrent* tor, int index) noexcept {
     const int firstIndex = int(first - trackers.begin());
     if (firstIndex != index) std::swap(trackers[firstIndex], trackers[index]);
     return firstIndex;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Life of a torrent inside its session
+
+namespace {
+
+// The peer port a session takes when the front end named none.
+constexpr int DEFAULT_PEER_PORT = 51413;
+
+std::atomic<int32_t> lastUniqueId{0};
+
+int64_t now() {
+    return int64_t(std::time(nullptr));
+}
+
+const char* completenessText(int completeness) {
+    switch (completeness) {
+        case QL_COMPLETENESS_DONE:
+            return "Done";
+        case QL_COMPLETENESS_COMPLETE:
+            return "Complete";
+        default:
+            return "Incomplete";
+    }
+}
+
+int computedCompleteness(const ql_torrent* tor) {
+    return ql_completionGetStatus(tor->completion);
+}
+
+// Orders the trackers of each tier at random, so that the swarm's load spreads over them.
+void shuffleTrackers(ql_info* info) {
+    struct Ranked {
+        int random;
+        ql_trackerInfo tracker;
+    };
+    std::vector<Ranked> ranked;
+    ranked.reserve(info->trackers.size());
+    for (ql_trackerInfo& tracker : info->trackers)
+        ranked.push_back(Ranked{ql_cryptoRandInt(2147483647), std::move(tracker)});
+    std::sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) {
+        return a.tracker.tier != b.tracker.tier ? a.tracker.tier < b.tracker.tier : a.random < b.random;
+    });
+    for (size_t i = 0; i < ranked.size(); ++i)
+        info->trackers[i] = std::move(ranked[i].tracker);
+}
+
+void computeObfuscatedHash(ql_torrent* tor) {
+    static constexpr uint8_t req2[] = {'r', 'e', 'q', '2'};
+    ql_sha1(tor->obfuscatedHash, {{req2, sizeof req2}, {tor->info.hash, sizeof tor->info.hash}});
+}
+
+// Posts func(tor) to the event thread (or runs it at once when called there).
+void runInEventThread(ql_torrent* tor, void (*func)(void*)) {
+    ql_runInEventThread(tor->session, func, tor);
+}
+
+// The places where the torrent meets its resume file, its local-data check, its tracker and
+// its peers. Each is one call, so that the parts that own those jobs join here.
+
+// Applies the constructor's options (there is no resume file to weigh them against yet).
+// Returns whether the torrent's speed limits were loaded.
+bool loadResume(ql_torrent* tor, const ql_ctor* ctor) {
+    const ql_ctorOptions options = ql_ctorResolveOptions(ctor, nullptr);
+    if (options.isPausedSet) tor->isRunning = !options.isPaused;
+    if (options.isPeerLimitSet) tor->maxConnectedPeers = options.peerLimit;
+    if (options.isDownloadDirSet) tor->downloadDir = options.downloadDir;
+    return false;
+}
+
+// Nothing of the torrent's state is kept between runs yet.
+void reloadProgress(ql_torrent*) {}
+void saveResume(ql_torrent*) {}
+void removeResume(ql_torrent*) {}
+
+// Local data is not checked yet: a torrent that asks for a check goes on at once as if the
+// check had changed nothing. `whenDone` runs on the event thread.
+void queueVerification(ql_torrent* tor, void (*whenDone)(void*)) {
+    runInEventThread(tor, whenDone);
+}
+void removeFromVerification(ql_torrent*) {}
+bool isVerifying(const ql_torrent* tor) {
+    return tor->verifyState != QL_VERIFY_NONE;
+}
+
+// What the peer connections report; there are none yet.
+struct PeerCounts {
+    int32_t known = 0;
+    int32_t connected = 0;
+    int32_t from[4] = {};
+    int32_t sendingToUs = 0;
+    int32_t gettingFromUs = 0;
+    int32_t webseedsSendingToUs = 0;
+    int32_t connectedSeeds = 0;
+};
+PeerCounts peerCounts(const ql_torrent*) {
+    return PeerCounts{};
+}
+// The pieces that at least one connected peer holds, one bit each; null while there are no
+// connections. The caller frees it.
+ql_bitfield* piecesPeersHave(const ql_torrent*) {
+    return nullptr;
+}
+
+// Bytes of the wanted pieces that are missing and that the connected peers together hold,
+// counted in whole blocks.
+uint64_t desiredFromPeers(const ql_torrent* tor) {
+    std::unique_ptr<ql_bitfield, void (*)(ql_bitfield*)> available(piecesPeersHave(tor), ql_bitfieldFree);
+    uint64_t blocks = 0;
+    for (uint32_t piece = 0; piece < pieceCount(tor); ++piece)
+        if (!tor->info.pieces[piece].dnd && ql_bitfieldHas(available.get(), piece))
+            blocks += ql_completionMissingBlocksInPiece(tor->completion, piece);
+    return blocks * tor->blockSize;
+}
+
+// Event thread, when the torrent's local data has been checked.
+void startAfterVerification(void* user) {
+    auto* tor = static_cast<ql_torrent*>(user);
+    ql_lockGuard guard(tor->session->lock);
+    // Stopped while its check was pending: the stop's shutdown steps have run or will run.
+    if (!tor->isRunning) return;
+    tor->errorString[0] = '\0';
+    tor->downloadedPrev += tor->downloadedCur;
+    tor->uploadedPrev += tor->uploadedCur;
+    tor->corruptPrev += tor->corruptCur;
+    tor->downloadedCur = tor->uploadedCur = tor->corruptCur = 0;
+    tor->completeness = computedCompleteness(tor);
+    saveResume(tor);
+    tor->startDate = now();
+}
+
+void startTorrent(ql_torrent* tor, bool reload) {
+    ql_lockGuard guard(tor->session->lock);
+    if (tor->isRunning) return;
+    const bool wasVerifying = isVerifying(tor);
+    if (!wasVerifying && reload) reloadProgress(tor);
+    tor->isRunning = true;
+    if (!wasVerifying) queueVerification(tor, startAfterVerification);
+}
+
+// Event thread: lets go of everything the torrent uses while running.
+void runShutdownSteps(ql_torrent* tor) {
+    removeFromVerification(tor);
+    std::string folder;
+    {
+        ql_lockGuard guard(tor->session->lock);
+        folder = tor->downloadDir;
+    }
+    for (const ql_file& file : tor->info.files)
+        ql_fdFileClose(ql_buildPath({folder, file.name}).c_str());
+}
+
+void shutdownOnEventThread(void* user) {
+    runShutdownSteps(static_cast<ql_torrent*>(user));
+}
+
+void closeOnEventThread(void* user) {
+    ql_torrentClose(static_cast<ql_torrent*>(user));
+}
+
+void verifiedOnEventThread(void* user) {
+    ql_torrentUpdateCompleteness(static_cast<ql_torrent*>(user));
+}
+
+void freeTorrent(ql_torrent* tor) {
+    ql_session* session = tor->session;
+    ql_lockGuard guard(session->lock);
+    ql_completionFree(tor->completion);
+    ql_bitfieldFree(tor->checkedPieces);
+    for (ql_torrent** link = &session->torrentList; *link != nullptr; link = &(*link)->next) {
+        if (*link == tor) {
+            *link = tor->next;
+            --session->torrentCount;
+            break;
+        }
+    }
+    ql_metainfoFree(&tor->info);
+    delete tor;
+}
+
+// Marks one file wanted or not, and the pieces it touches: a piece shared with a neighbouring
+// file stays wanted while that file is.
+void setFileDnd(ql_torrent* tor, int index, bool dnd) {
+    auto& files = tor->info.files;
+    ql_file& file = files[index];
+    file.dnd = dnd;
+
+    bool firstDnd = dnd;
+    for (int i = index - 1; i >= 0 && firstDnd && files[i].lastPiece == file.firstPiece; --i)
+        firstDnd = files[i].dnd;
+    bool lastDnd = dnd;
+    for (int i = index + 1; i < fileCount(tor) && lastDnd && files[i].firstPiece == file.lastPiece; ++i)
+        lastDnd = files[i].dnd;
+
+    auto setPiece = [tor](uint32_t piece, bool flag) {
+        if (piece < pieceCount(tor)) tor->info.pieces[piece].dnd = flag;
+    };
+    if (file.firstPiece == file.lastPiece) {
+        setPiece(file.firstPiece, firstDnd && lastDnd);
+        return;
+    }
+    setPiece(file.firstPiece, firstDnd);
+    setPiece(file.lastPiece, lastDnd);
+    for (uint32_t piece = file.firstPiece + 1; piece < file.lastPiece; ++piece)
+        setPiece(piece, dnd);
+}
+
+// Recomputes the priorities of the pieces of file `index`.
+void updateFilePiecePriorities(ql_torrent* tor, int index) {
+    const ql_file& file = tor->info.files[index];
+    const uint32_t end = std::min(file.lastPiece + 1, pieceCount(tor));
+    for (uint32_t piece = file.firstPiece; piece < end; ++piece)
+        tor->info.pieces[piece].priority = piecePriority(tor, piece, index);
+}
+
+uint64_t fileBytesCompleted(const ql_torrent* tor, const ql_file& file) {
+    const uint64_t firstBlock = file.offset / tor->blockSize;
+    const uint64_t firstBlockOffset = file.offset % tor->blockSize;
+    const uint64_t lastByte = file.length == 0 ? file.offset : file.offset + file.length - 1;
+    const uint64_t lastBlock = lastByte / tor->blockSize;
+    const uint64_t lastBlockOffset = lastByte % tor->blockSize;
+    const ql_completion* cp = tor->completion;
+
+    if (firstBlock == lastBlock)
+        return ql_completionBlockIsComplete(cp, firstBlock) ? lastBlockOffset - firstBlockOffset + 1 : 0;
+    uint64_t bytes = 0;
+    if (ql_completionBlockIsComplete(cp, firstBlock)) bytes += tor->blockSize - firstBlockOffset;
+    for (uint64_t block = firstBlock + 1; block < lastBlock; ++block)
+        if (ql_completionBlockIsComplete(cp, block)) bytes += tor->blockSize;
+    if (ql_completionBlockIsComplete(cp, lastBlock)) bytes += lastBlockOffset + 1;
+    return bytes;
+}
+
+int statusOf(const ql_torrent* tor) {
+    if (tor->verifyState == QL_VERIFY_NOW) return QL_STATUS_CHECK;
+    if (tor->verifyState == QL_VERIFY_WAIT) return QL_STATUS_CHECK_WAIT;
+    if (!tor->isRunning) return QL_STATUS_STOPPED;
+    return tor->completeness == QL_COMPLETENESS_INCOMPLETE ? QL_STATUS_DOWNLOAD : QL_STATUS_SEED;
+}
+
+}  // namespace
+
+int ql_torrentParse(ql_session* session, const ql_ctor* ctor, ql_info* info) noexcept {
+    ql_info parsed;
+    const ql_benc* metainfo = nullptr;
+    if (!ql_ctorGetMetainfo(ctor, &metainfo)) return QL_EINVALID;
+    if (const char* badKey = ql_metainfoParse(ql_getTorrentDir(session), &parsed, metainfo);
+        badKey != nullptr) {
+        ql_err(nullptr, "Invalid metadata entry \"%s\"", badKey);
+        return QL_EINVALID;
+    }
+    if (blockSizeFor(parsed.pieceSize) == 0) return QL_EINVALID;
+    {
+        ql_lockGuard guard(session->lock);
+        if (ql_torrentFindFromHash(session, parsed.hash) != nullptr) return QL_EDUPLICATE;
+    }
+    if (info != nullptr) *info = std::move(parsed);
+    return 0;
+}
+
+ql_torrent* ql_torrentNew(ql_session* session, const ql_ctor* ctor, int* error) noexcept {
+    auto tor = std::make_unique<ql_torrent>();
+    int err = ql_torrentParse(session, ctor, &tor->info);
+    if (err == 0 && ql_torrentInitLayout(tor.get()) != 0) err = QL_EINVALID;
+    if (err != 0) {
+        if (error != nullptr) *error = err;
+        return nullptr;
+    }
+
+    bool shouldRun = false;
+    {
+        ql_lockGuard guard(session->lock);
+        tor->session = session;
+        tor->uniqueId = ++lastUniqueId;
+        shuffleTrackers(&tor->info);
+        tor->completion = ql_completionNew(tor.get());
+        computeObfuscatedHash(tor.get());
+        if (!session->isPortSet) ql_sessionSetPeerPort(session, DEFAULT_PEER_PORT);
+        tor->checkedPieces = ql_bitfieldNew(pieceCount(tor.get()));
+        tor->addedDate = now();
+        tor->downloadDir = session->downloadDir;
+        const bool limitsLoaded = loadResume(tor.get(), ctor);
+        shouldRun = tor->isRunning;
+        tor->isRunning = false;
+        if (!limitsLoaded) {
+            tor->uploadLimit = session->speedLimit[QL_UP];
+            tor->downloadLimit = session->speedLimit[QL_DOWN];
+        }
+        tor->completeness = computedCompleteness(tor.get());
+
+        ql_torrent** tail = &session->torrentList;
+        while (*tail != nullptr)
+            tail = &(*tail)->next;
+        *tail = tor.get();
+        ++session->torrentCount;
+    }
+    ql_torrent* const created = tor.release();
+
+    const ql_benc* metainfo = nullptr;
+    if (ql_ctorGetSave(ctor) && ql_ctorGetMetainfo(ctor, &metainfo) &&
+        ql_bencSaveFile(created->info.torrent.c_str(), metainfo) == 0)
+        ql_sessionSetTorrentFile(session, created->info.hashString, created->info.torrent.c_str());
+    if (ql_metainfoMigrateFile(ql_getTorrentDir(session), session->tag.c_str(), &created->info))
+        ql_sessionSetTorrentFile(session, created->info.hashString, created->info.torrent.c_str());
+
+    if (shouldRun) startTorrent(created, false);
+    return created;
+}
+
+ql_torrent* ql_torrentFindFromHash(ql_session* session, const uint8_t* hash) noexcept {
+    for (ql_torrent* tor = session->torrentList; tor != nullptr; tor = tor->next)
+        if (std::memcmp(tor->info.hash, hash, sizeof tor->info.hash) == 0) return tor;
+    return nullptr;
+}
+
+ql_torrent* ql_torrentFindFromHashString(ql_session* session, const char* hashString) noexcept {
+    for (ql_torrent* tor = session->torrentList; tor != nullptr; tor = tor->next)
+        if (std::strcmp(tor->info.hashString, hashString) == 0) return tor;
+    return nullptr;
+}
+
+ql_torrent* ql_torrentFindFromObfuscatedHash(ql_session* session, const uint8_t* obfuscatedHash) noexcept {
+    for (ql_torrent* tor = session->torrentList; tor != nullptr; tor = tor->next)
+        if (std::memcmp(tor->obfuscatedHash, obfuscatedHash, sizeof tor->obfuscatedHash) == 0) return tor;
+    return nullptr;
+}
+
+void ql_torrentStart(ql_torrent* tor, bool reloadProgress) noexcept {
+    startTorrent(tor, reloadProgress);
+}
+
+void ql_torrentStop(ql_torrent* tor) noexcept {
+    ql_lockGuard guard(tor->session->lock);
+    tor->isRunning = false;
+    if (!tor->isDeleting) saveResume(tor);
+    runInEventThread(tor, shutdownOnEventThread);
+}
+
+void ql_torrentClose(ql_torrent* tor) noexcept {
+    ql_session* session = tor->session;
+    {
+        ql_lockGuard guard(session->lock);
+        saveResume(tor);
+        tor->isRunning = false;
+    }
+    runShutdownSteps(tor);
+    if (tor->isDeleting) {
+        ql_metainfoRemoveSaved(ql_getTorrentDir(session), session->tag.c_str(), &tor->info);
+        removeResume(tor);
+    }
+    freeTorrent(tor);
+}
+
+void ql_torrentRemove(ql_torrent* tor) noexcept {
+    ql_lockGuard guard(tor->session->lock);
+    tor->isDeleting = true;
+    tor->statusCallback = nullptr;
+    tor->statusCallbackData = nullptr;
+    runInEventThread(tor, closeOnEventThread);
+}
+
+void ql_torrentVerify(ql_torrent* tor) noexcept {
+    removeFromVerification(tor);
+    ql_lockGuard guard(tor->session->lock);
+    std::fill_n(tor->checkedPieces->bits, tor->checkedPieces->byteCount, 0);
+    queueVerification(tor, verifiedOnEventThread);
+}
+
+void ql_torrentSetStatusCallback(ql_torrent* tor, ql_torrentStatusFunc func, void* user) noexcept {
+    ql_lockGuard guard(tor->session->lock);
+    tor->statusCallback = func;
+    tor->statusCallbackData = user;
+}
+
+void ql_torrentClearStatusCallback(ql_torrent* tor) noexcept {
+    ql_torrentSetStatusCallback(tor, nullptr, nullptr);
+}
+
+void ql_torrentUpdateCompleteness(ql_torrent* tor) noexcept {
+    ql_lockGuard guard(tor->session->lock);
+    const int completeness = computedCompleteness(tor);
+    if (completeness == tor->completeness) return;
+    const bool downloadedThisRun = tor->downloadedCur != 0;
+    if (downloadedThisRun)
+        ql_inf(tor->info.name.c_str(), "State changed from \"%1$s\" to \"%2$s\"",
+               completenessText(tor->completeness), completenessText(completeness));
+    tor->completeness = completeness;
+    if (tor->statusCallback != nullptr) tor->statusCallback(tor, completeness, tor->statusCallbackData);
+    if (downloadedThisRun && completeness == QL_COMPLETENESS_COMPLETE) tor->doneDate = now();
+    saveResume(tor);
+}
+
+void ql_torrentSetHasPiece(ql_torrent* tor, uint32_t piece, bool has) noexcept {
+    ql_lockGuard guard(tor->session->lock);
+    if (has)
+        ql_completionPieceAdd(tor->completion, piece);
+    else
+        ql_completionPieceRem(tor->completion, piece);
+}
+
+void ql_torrentSetFilePriorities(ql_torrent* tor, const int* files, int count, int8_t priority) noexcept {
+    ql_lockGuard guard(tor->session->lock);
+    for (int i = 0; i < count; ++i) {
+        if (files[i] < 0 || files[i] >= fileCount(tor)) continue;
+        tor->info.files[files[i]].priority = priority;
+        updateFilePiecePriorities(tor, files[i]);
+    }
+    saveResume(tor);
+}
+
+void ql_torrentSetFilesWanted(ql_torrent* tor, const int* files, int count, bool doDownload) noexcept {
+    ql_lockGuard guard(tor->session->lock);
+    for (int i = 0; i < count; ++i)
+        if (files[i] >= 0 && files[i] < fileCount(tor)) setFileDnd(tor, files[i], !doDownload);
+    ql_completionInvalidateSizeWhenDone(tor->completion);
+}
+
+bool ql_torrentIsPieceTransferAllowed(const ql_torrent* tor, int direction) noexcept {
+    if (direction != QL_UP && direction != QL_DOWN) return false;
+    const bool isUpload = direction == QL_UP;
+    switch (isUpload ? tor->uploadLimitMode : tor->downloadLimitMode) {
+        case QL_SPEEDLIMIT_GLOBAL: {
+            const ql_session* session = tor->session;
+            return !session->isSpeedLimitEnabled[direction] || session->speedLimit[direction] > 0;
+        }
+        case QL_SPEEDLIMIT_SINGLE:
+            return (isUpload ? tor->uploadLimit : tor->downloadLimit) > 0;
+        case QL_SPEEDLIMIT_UNLIMITED:
+            return true;
+        default:
+            return false;
+    }
+}
+
+const ql_stat* ql_torrentStat(ql_torrent* tor) noexcept {
+    if (tor == nullptr) return nullptr;
+    ql_lockGuard guard(tor->session->lock);
+    ql_stat* s = &tor->stats;
+    ql_completion* cp = tor->completion;
+
+    tor->lastStatTime = now();
+    s->id = tor->uniqueId;
+    ql_torrentUpdateCompleteness(tor);
+    s->status = statusOf(tor);
+    s->error = tor->error;
+    ql_strlcpy(s->errorString, tor->errorString, sizeof s->errorString);
+
+    // No tracker has answered yet: the first one is in use and the swarm's size is unknown.
+    const auto& trackers = tor->info.trackers;
+    s->announceURL = trackers.empty() ? "" : trackers[0].announce.c_str();
+    s->scrapeURL = trackers.empty() || trackers[0].scrape.empty() ? nullptr : trackers[0].scrape.c_str();
+    s->seeders = s->leechers = s->timesCompleted = -1;
+    s->scrapeResponse[0] = s->announceResponse[0] = '\0';
+    s->lastScrapeTime = s->nextScrapeTime = s->lastAnnounceTime = s->nextAnnounceTime =
+        s->manualAnnounceTime = 0;
+
+    const PeerCounts peers = peerCounts(tor);
+    s->peersKnown = peers.known;
+    s->peersConnected = peers.connected;
+    std::copy(std::begin(peers.from), std::end(peers.from), s->peersFrom);
+    s->peersSendingToUs = peers.sendingToUs;
+    s->peersGettingFromUs = peers.gettingFromUs;
+    s->webseedsSendingToUs = peers.webseedsSendingToUs;
+    const int64_t usableSeeds = int64_t(peers.connectedSeeds) + int64_t(tor->info.webseeds.size());
+
+    s->rateUploadRaw = ql_rateGet(&tor->rawSpeed[QL_UP]);
+    s->rateDownloadRaw = ql_rateGet(&tor->rawSpeed[QL_DOWN]);
+    s->rateUpload = ql_rateGet(&tor->pieceSpeed[QL_UP]);
+    s->rateDownload = ql_rateGet(&tor->pieceSpeed[QL_DOWN]);
+    s->percentComplete = ql_completionPercentComplete(cp);
+    s->percentDone = ql_completionPercentDone(cp);
+    const uint64_t haveTotal = ql_completionHaveTotal(cp);
+    s->sizeWhenDone = ql_completionSizeWhenDone(cp);
+    s->leftUntilDone = ql_saturatingSub(s->sizeWhenDone, haveTotal);
+    s->recheckProgress =
+        s->status == QL_STATUS_CHECK && pieceCount(tor) > 0
+            ? 1.0f - float(double(ql_torrentCountUncheckedPieces(tor)) / double(pieceCount(tor)))
+            : 0.0f;
+    s->swarmSpeed = float(ql_rateGet(&tor->swarmSpeed));
+    s->addedDate = tor->addedDate;
+    s->doneDate = tor->doneDate;
+    s->startDate = tor->startDate;
+    s->activityDate = tor->activityDate;
+    s->corruptEver = tor->corruptCur + tor->corruptPrev;
+    s->uploadedEver = tor->uploadedCur + tor->uploadedPrev;
+    s->downloadedEver = tor->downloadedCur + tor->downloadedPrev;
+    s->haveValid = ql_completionHaveValid(cp);
+    s->haveUnchecked = ql_saturatingSub(haveTotal, s->haveValid);
+
+    if (usableSeeds > 0)
+        s->desiredAvailable = s->leftUntilDone;
+    else if (s->leftUntilDone == 0 || s->peersConnected == 0)
+        s->desiredAvailable = 0;
+    else
+        s->desiredAvailable = desiredFromPeers(tor);
+
+    if (s->leftUntilDone > s->desiredAvailable)
+        s->eta = QL_ETA_NOT_AVAIL;
+    else if (s->rateDownload < 0.1)
+        s->eta = QL_ETA_UNKNOWN;
+    else
+        s->eta = int32_t(double(s->leftUntilDone) / s->rateDownload / 1024.0);
+
+    const uint64_t denominator = s->downloadedEver != 0 ? s->downloadedEver : s->haveValid;
+    s->ratio = float(ql_getRatio(double(s->uploadedEver), double(denominator)));
+    return s;
+}
+
+std::vector<ql_fileStat> ql_torrentFiles(ql_torrent* tor) noexcept {
+    ql_lockGuard guard(tor->session->lock);
+    std::vector<ql_fileStat> result;
+    result.reserve(tor->info.files.size());
+    for (const ql_file& file : tor->info.files) {
+        const uint64_t done = fileBytesCompleted(tor, file);
+        const float progress = file.length != 0 ? float(double(done) / double(file.length))
+                               : done == 0      ? -1.0f
+                                                : -2.0f;
+        result.push_back(ql_fileStat{done, progress});
+    }
+    return result;
+}
+
+std::vector<int64_t> ql_torrentGetMTimes(const ql_torrent* tor) noexcept {
+    std::string folder;
+    {
+        ql_lockGuard guard(tor->session->lock);
+        folder = tor->downloadDir;
+    }
+    std::vector<int64_t> times;
+    times.reserve(tor->info.files.size());
+    for (const ql_file& file : tor->info.files) {
+        struct stat sb;
+        times.push_back(stat(ql_buildPath({folder, file.name}).c_str(), &sb) == 0 ? int64_t(sb.st_mtime) : 0);
+    }
+    return times;
 }

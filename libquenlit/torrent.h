@@ -196,8 +196,7 @@ int ql_torrentParse(ql_session* session, const ql_ctor* ctor, ql_info* info) noe
 // Creates a torrent from the constructor's metainfo and options, appends it to the session's
 // list and starts it unless it is to stay paused. Returns null, with the ql_torrentParse
 // result in *error (when not null), if the metainfo is refused. The session frees the
-// torrent when it closes; ql_torrentClose or ql_torrentRemove free it earlier. Any thread
-// but the event thread.
+// torrent when it closes; ql_torrentClose or ql_torrentRemove free it earlier. Any thread.
 ql_torrent* ql_torrentNew(ql_session* session, const ql_ctor* ctor, int* error) noexcept;
 
 // Sets the block geometry, every file's offset and first and last piece, and every piece's
@@ -213,9 +212,9 @@ ql_torrent* ql_torrentFindFromHashString(ql_session* session, const char* hashSt
 ql_torrent* ql_torrentFindFromObfuscatedHash(ql_session* session, const uint8_t* obfuscatedHash) noexcept;
 
 // ---------------------------------------------------------------------------------------------
-// Run state. Each takes the session lock. Any thread but the event thread may call
-// ql_torrentStart, ql_torrentStop, ql_torrentRemove and ql_torrentVerify; ql_torrentClose runs
-// on the event thread.
+// Run state. Each takes the session lock and may be called from any thread, except
+// ql_torrentClose, which runs on the event thread. Work that touches the network is posted
+// to the event thread (or done at once when called there).
 
 // Starts a stopped torrent; `reloadProgress` re-reads the held blocks from the resume file.
 void ql_torrentStart(ql_torrent* tor, bool reloadProgress) noexcept;
@@ -253,7 +252,8 @@ uint64_t ql_torrentBlockIndex(const ql_torrent* tor, uint32_t piece, uint32_t of
 uint32_t ql_torrentPieceSize(const ql_torrent* tor, uint32_t piece) noexcept;
 uint32_t ql_torrentBlockLength(const ql_torrent* tor, uint64_t block) noexcept;
 uint32_t ql_torrentPieceBlockCount(const ql_torrent* tor, uint32_t piece) noexcept;
-// Whether piece data may flow in `direction` (QL_UP or QL_DOWN) under the speed-limit mode.
+// Whether piece data may flow in `direction` (0 upload, 1 download: QL_UP and QL_DOWN of
+// session.h) under the torrent's speed-limit mode for it.
 bool ql_torrentIsPieceTransferAllowed(const ql_torrent* tor, int direction) noexcept;
 
 void ql_torrentSetPieceChecked(ql_torrent* tor, uint32_t piece) noexcept;

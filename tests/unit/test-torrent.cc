@@ -2,11 +2,24 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "libquenlit/completion.h"
 #include "libquenlit/containers.h"
+#include "libquenlit/crypto.h"
+#include "libquenlit/ctor.h"
+#include "libquenlit/session.h"
+#include "libquenlit/utils.h"
+#include "support/torrent-maker.h"
+
+namespace fs = std::filesystem;
+using quenlit_test::makeMetainfo;
+using quenlit_test::testData;
+using quenlit_test::TestFile;
 
 namespace {
 
@@ -203,6 +216,324 @@ TEST(Torrent, UseTrackerMovesItToTheFrontOfItsTier) {
     EXPECT_EQ(ql_torrentUseTracker(&tor, 1), 1);
     EXPECT_EQ(ql_torrentUseTracker(&tor, 4), 4);
     EXPECT_EQ(tor.info.trackers[0].announce, "a");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Torrents inside a session
+
+class TorrentInSession : public quenlit_test::SessionTest {
+  protected:
+    // Files of 20000, 1000 and 29000 bytes with pieces of 16384: file 0 holds pieces 0-1,
+    // file 1 only piece 1, file 2 pieces 1-3.
+    ql_torrent* addThreeFiles(bool paused = true) {
+        const std::vector<TestFile> files = {{"a", 20000}, {"c", 1000}, {"b", 29000}};
+        ql_torrent* tor = addTorrent(makeMetainfo("three", 16384, files, testData(50000, 1)), paused);
+        EXPECT_NE(tor, nullptr);
+        return tor;
+    }
+
+    std::vector<bool> pieceDnd(const ql_torrent* tor) {
+        std::vector<bool> result;
+        for (const ql_piece& piece : tor->info.pieces)
+            result.push_back(piece.dnd);
+        return result;
+    }
+
+    void setWanted(ql_torrent* tor, std::vector<int> files, bool wanted) {
+        ql_torrentSetFilesWanted(tor, files.data(), int(files.size()), wanted);
+    }
+
+    // Waits until everything posted to the event thread so far has run.
+    void drainEventThread() {
+        runOnEventThread([] {});
+    }
+};
+
+TEST_F(TorrentInSession, ParseResults) {
+    const std::string metainfo = makeMetainfo("one", 16384, {{"", 40000}}, testData(40000, 2));
+    ql_ctor* ctor = ql_ctorNew(downloadDir().c_str());
+    EXPECT_EQ(ql_torrentParse(session, ctor, nullptr), QL_EINVALID);  // no metainfo
+
+    const std::string noPieces = "d4:infod6:lengthi5e4:name1:x12:piece lengthi16384eee";
+    ASSERT_EQ(ql_ctorSetMetainfo(ctor, noPieces.data(), noPieces.size()), 0);
+    ql_setMessageQueuing(true);
+    EXPECT_EQ(ql_torrentParse(session, ctor, nullptr), QL_EINVALID);
+    ql_setMessageQueuing(false);
+    const auto messages = ql_getQueuedMessages();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].text, "Invalid metadata entry \"pieces\"");
+
+    const std::string oddPieces = makeMetainfo("odd", 16385, {{"", 16385 * 2}}, testData(16385 * 2, 3));
+    ASSERT_EQ(ql_ctorSetMetainfo(ctor, oddPieces.data(), oddPieces.size()), 0);
+    EXPECT_EQ(ql_torrentParse(session, ctor, nullptr), QL_EINVALID);
+
+    ASSERT_EQ(ql_ctorSetMetainfo(ctor, metainfo.data(), metainfo.size()), 0);
+    ql_info info;
+    EXPECT_EQ(ql_torrentParse(session, ctor, &info), 0);
+    EXPECT_EQ(info.name, "one");
+    ql_ctorFree(ctor);
+
+    ASSERT_NE(addTorrent(metainfo, true), nullptr);
+    int error = 0;
+    EXPECT_EQ(addTorrent(metainfo, true, &error), nullptr);
+    EXPECT_EQ(error, QL_EDUPLICATE);
+    EXPECT_EQ(session->torrentCount, 1);
+}
+
+TEST_F(TorrentInSession, LookUpByHashHashStringAndObfuscatedHash) {
+    ql_torrent* first = addTorrent(makeMetainfo("x", 16384, {{"", 100}}, testData(100, 1)), true);
+    ql_torrent* second = addTorrent(makeMetainfo("y", 16384, {{"", 100}}, testData(100, 2)), true);
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(session->torrentList, first);
+    EXPECT_EQ(first->next, second);
+    EXPECT_GT(second->uniqueId, first->uniqueId);
+
+    uint8_t obfuscated[QL_SHA1_DIGEST_LEN];
+    const uint8_t req2[] = {'r', 'e', 'q', '2'};
+    ql_sha1(obfuscated, {{req2, 4}, {second->info.hash, 20}});
+    EXPECT_EQ(ql_torrentFindFromObfuscatedHash(session, obfuscated), second);
+    EXPECT_EQ(ql_torrentFindFromHash(session, second->info.hash), second);
+    EXPECT_EQ(ql_torrentFindFromHashString(session, first->info.hashString), first);
+    std::string upper = first->info.hashString;
+    for (char& c : upper)
+        c = char(std::toupper(c));
+    EXPECT_EQ(ql_torrentFindFromHashString(session, upper.c_str()), nullptr);
+    EXPECT_EQ(ql_torrentFindFromHash(session, obfuscated), nullptr);
+}
+
+TEST_F(TorrentInSession, ASharedPieceIsSkippedOnlyWhenEveryFileTouchingItIs) {
+    ql_torrent* tor = addThreeFiles();
+    ASSERT_NE(tor, nullptr);
+    setWanted(tor, {0}, false);
+    EXPECT_EQ(pieceDnd(tor), (std::vector<bool>{true, false, false, false}));
+    setWanted(tor, {2}, false);
+    EXPECT_EQ(pieceDnd(tor), (std::vector<bool>{true, false, true, true}));
+    // File 1 lies inside piece 1: that piece follows all three files.
+    setWanted(tor, {1}, false);
+    EXPECT_EQ(pieceDnd(tor), (std::vector<bool>{true, true, true, true}));
+    setWanted(tor, {1}, true);
+    EXPECT_EQ(pieceDnd(tor), (std::vector<bool>{true, false, true, true}));
+    setWanted(tor, {1}, false);
+    setWanted(tor, {0}, true);
+    EXPECT_EQ(pieceDnd(tor), (std::vector<bool>{false, false, true, true}));
+    EXPECT_TRUE(tor->info.files[1].dnd);
+    setWanted(tor, {-1, 3}, true);  // ignored
+}
+
+TEST_F(TorrentInSession, UnwantingAPartlyHeldFileLowersSizeWhenDoneByItsMissingExclusiveBytes) {
+    ql_torrent* tor = addThreeFiles();
+    ASSERT_NE(tor, nullptr);
+    ql_torrentSetHasPiece(tor, 2, true);
+    EXPECT_EQ(ql_torrentStat(tor)->sizeWhenDone, 50000u);
+    setWanted(tor, {2}, false);
+    // Piece 1 stays wanted (files 0 and 1 touch it), piece 2 is held, only piece 3 goes.
+    const ql_stat* st = ql_torrentStat(tor);
+    EXPECT_EQ(st->sizeWhenDone, 50000u - (50000u - 3 * 16384u));
+    EXPECT_EQ(st->leftUntilDone, st->sizeWhenDone - 16384u);
+}
+
+TEST_F(TorrentInSession, FilePrioritiesAtTheEdges) {
+    ql_torrent* tor = addThreeFiles();
+    ASSERT_NE(tor, nullptr);
+    auto priorities = [tor] {
+        std::vector<int> result;
+        for (const ql_piece& piece : tor->info.pieces)
+            result.push_back(piece.priority);
+        return result;
+    };
+    const int L = QL_PRI_LOW, N = QL_PRI_NORMAL, H = QL_PRI_HIGH;
+    EXPECT_EQ(priorities(), (std::vector<int>{H, H, N, H}));
+    const std::vector<int> all = {0, 1, 2};
+    ql_torrentSetFilePriorities(tor, all.data(), 3, QL_PRI_LOW);
+    EXPECT_EQ(priorities(), (std::vector<int>{L, L, L, L}));
+    const int last = 2;
+    ql_torrentSetFilePriorities(tor, &last, 1, QL_PRI_NORMAL);
+    EXPECT_EQ(priorities(), (std::vector<int>{L, H, N, H}));
+    const int middle = 1;
+    ql_torrentSetFilePriorities(tor, &middle, 1, QL_PRI_HIGH);
+    EXPECT_EQ(priorities(), (std::vector<int>{L, H, N, H}));
+    ql_torrentSetFilePriorities(tor, &last, 1, QL_PRI_LOW);
+    EXPECT_EQ(priorities(), (std::vector<int>{L, H, L, L}));
+    EXPECT_EQ(tor->info.files[1].priority, QL_PRI_HIGH);
+}
+
+TEST_F(TorrentInSession, PerFileProgressAcrossBlockEdges) {
+    // 20000, 0 and 30000 bytes: blocks 0-1 hold file 0, block 1 also the start of file 2.
+    const std::vector<TestFile> files = {{"a", 20000}, {"empty", 0}, {"b", 30000}};
+    ql_torrent* tor = addTorrent(makeMetainfo("p", 16384, files, testData(50000, 4)), true);
+    ASSERT_NE(tor, nullptr);
+    auto progress = [tor] { return ql_torrentFiles(tor); };
+    auto fileStats = progress();
+    ASSERT_EQ(fileStats.size(), 3u);
+    EXPECT_EQ(fileStats[0].bytesCompleted, 0u);
+    EXPECT_FLOAT_EQ(fileStats[1].progress, -1.0f);
+
+    ql_completionBlockAdd(tor->completion, 1);
+    fileStats = progress();
+    EXPECT_EQ(fileStats[0].bytesCompleted, 20000u - 16384u);
+    EXPECT_EQ(fileStats[1].bytesCompleted, 1u);
+    EXPECT_FLOAT_EQ(fileStats[1].progress, -2.0f);
+    EXPECT_EQ(fileStats[2].bytesCompleted, 32768u - 20000u);
+
+    ql_completionBlockAdd(tor->completion, 0);
+    ql_completionBlockAdd(tor->completion, 3);
+    fileStats = progress();
+    EXPECT_EQ(fileStats[0].bytesCompleted, 20000u);
+    EXPECT_FLOAT_EQ(fileStats[0].progress, 1.0f);
+    EXPECT_EQ(fileStats[2].bytesCompleted, 32768u - 20000u + 50000u - 49152u);
+    ql_completionBlockAdd(tor->completion, 2);
+    fileStats = progress();
+    EXPECT_EQ(fileStats[2].bytesCompleted, 30000u);
+    EXPECT_FLOAT_EQ(fileStats[2].progress, 1.0f);
+}
+
+TEST_F(TorrentInSession, RatioSpecialValues) {
+    ql_torrent* tor = addThreeFiles();
+    ASSERT_NE(tor, nullptr);
+    EXPECT_FLOAT_EQ(ql_torrentStat(tor)->ratio, -1.0f);
+    tor->uploadedPrev = 1000;
+    EXPECT_FLOAT_EQ(ql_torrentStat(tor)->ratio, -2.0f);
+    // Verified data counts as the denominator while nothing was downloaded.
+    ql_torrentSetHasPiece(tor, 0, true);
+    EXPECT_FLOAT_EQ(ql_torrentStat(tor)->ratio, 1000.0f / 16384.0f);
+    tor->downloadedCur = 500;
+    EXPECT_FLOAT_EQ(ql_torrentStat(tor)->ratio, 2.0f);
+}
+
+TEST_F(TorrentInSession, EtaSpecialValues) {
+    ql_torrent* tor = addThreeFiles();
+    ASSERT_NE(tor, nullptr);
+    // No peers and no web seeds: the rest cannot come from anywhere.
+    const ql_stat* st = ql_torrentStat(tor);
+    EXPECT_EQ(st->desiredAvailable, 0u);
+    EXPECT_EQ(st->eta, QL_ETA_NOT_AVAIL);
+
+    tor->info.webseeds.push_back("http://127.0.0.1:1/seed");
+    st = ql_torrentStat(tor);
+    EXPECT_EQ(st->desiredAvailable, 50000u);
+    EXPECT_EQ(st->eta, QL_ETA_UNKNOWN);
+
+    // 100 KiB in the last two seconds: 50 KiB/s, so 50000 bytes take about one second.
+    ql_rateAdd(&tor->pieceSpeed[QL_DOWN], 100 * 1024);
+    st = ql_torrentStat(tor);
+    ASSERT_GE(st->rateDownload, 0.1);
+    EXPECT_EQ(st->eta, int32_t(50000.0 / st->rateDownload / 1024.0));
+    EXPECT_GE(st->eta, 0);
+}
+
+TEST_F(TorrentInSession, CompletenessChangesAreLoggedAndPublished) {
+    ql_torrent* tor = addThreeFiles();
+    ASSERT_NE(tor, nullptr);
+    std::vector<int> seen;
+    ql_torrentSetStatusCallback(
+        tor,
+        [](ql_torrent*, int completeness, void* user) {
+            static_cast<std::vector<int>*>(user)->push_back(completeness);
+        },
+        &seen);
+    setWanted(tor, {2}, false);
+    ql_setMessageLevel(QL_MSG_INF);
+    ql_setMessageQueuing(true);
+
+    // Verified data arriving without a download: published, not logged.
+    ql_torrentSetHasPiece(tor, 0, true);
+    ql_torrentSetHasPiece(tor, 1, true);
+    ql_torrentUpdateCompleteness(tor);
+    EXPECT_EQ(seen, (std::vector<int>{QL_COMPLETENESS_DONE}));
+    EXPECT_EQ(tor->doneDate, 0);
+
+    ql_torrentSetHasPiece(tor, 1, false);
+    ql_torrentUpdateCompleteness(tor);
+    tor->downloadedCur = 16384;
+    ql_torrentSetHasPiece(tor, 1, true);
+    ql_torrentUpdateCompleteness(tor);
+    ql_torrentUpdateCompleteness(tor);  // no change, no news
+    EXPECT_EQ(tor->doneDate, 0);
+    ql_torrentSetHasPiece(tor, 2, true);
+    ql_torrentSetHasPiece(tor, 3, true);
+    EXPECT_EQ(ql_torrentStat(tor)->percentComplete, 1.0f);
+    EXPECT_NE(tor->doneDate, 0);
+
+    ql_setMessageQueuing(false);
+    ql_setMessageLevel(QL_MSG_ERR);
+    std::vector<std::string> changes;
+    for (const ql_msgEntry& message : ql_getQueuedMessages())
+        if (message.name == "three") changes.push_back(message.text);
+    EXPECT_EQ(changes, (std::vector<std::string>{"State changed from \"Incomplete\" to \"Done\"",
+                                                 "State changed from \"Done\" to \"Complete\""}));
+    EXPECT_EQ(seen, (std::vector<int>{QL_COMPLETENESS_DONE, QL_COMPLETENESS_INCOMPLETE, QL_COMPLETENESS_DONE,
+                                      QL_COMPLETENESS_COMPLETE}));
+}
+
+TEST_F(TorrentInSession, RunStates) {
+    ql_torrent* tor = addThreeFiles(false);
+    ASSERT_NE(tor, nullptr);
+    drainEventThread();
+    const ql_stat* st = ql_torrentStat(tor);
+    EXPECT_EQ(st->status, QL_STATUS_DOWNLOAD);
+    EXPECT_NE(st->startDate, 0);
+    EXPECT_EQ(tor->maxConnectedPeers, 50);
+    EXPECT_EQ(tor->downloadDir, downloadDir());
+
+    ql_torrentStop(tor);
+    drainEventThread();
+    EXPECT_EQ(ql_torrentStat(tor)->status, QL_STATUS_STOPPED);
+
+    // Counters of the earlier run move to the totals when it starts again.
+    tor->downloadedCur = 7;
+    ql_torrentStart(tor, true);
+    drainEventThread();
+    EXPECT_EQ(tor->downloadedPrev, 7u);
+    EXPECT_EQ(tor->downloadedCur, 0u);
+    ql_torrentSetHasPiece(tor, 0, true);
+    ql_torrentSetHasPiece(tor, 1, true);
+    setWanted(tor, {2}, false);
+    EXPECT_EQ(ql_torrentStat(tor)->status, QL_STATUS_SEED);
+
+    // A stop that comes before the start has gone through wins.
+    ql_torrentStop(tor);
+    ql_torrentStart(tor, false);
+    ql_torrentStop(tor);
+    drainEventThread();
+    EXPECT_EQ(ql_torrentStat(tor)->status, QL_STATUS_STOPPED);
+}
+
+TEST_F(TorrentInSession, SpeedLimitModes) {
+    ql_torrent* tor = addThreeFiles();
+    ASSERT_NE(tor, nullptr);
+    ql_sessionSetSpeedLimitEnabled(session, QL_UP, true);
+    ql_sessionSetSpeedLimit(session, QL_UP, 0);
+    EXPECT_FALSE(ql_torrentIsPieceTransferAllowed(tor, QL_UP));
+    EXPECT_TRUE(ql_torrentIsPieceTransferAllowed(tor, QL_DOWN));
+    tor->uploadLimitMode = QL_SPEEDLIMIT_SINGLE;
+    tor->uploadLimit = 0;
+    EXPECT_FALSE(ql_torrentIsPieceTransferAllowed(tor, QL_UP));
+    tor->uploadLimit = 5;
+    EXPECT_TRUE(ql_torrentIsPieceTransferAllowed(tor, QL_UP));
+    tor->downloadLimitMode = QL_SPEEDLIMIT_UNLIMITED;
+    EXPECT_TRUE(ql_torrentIsPieceTransferAllowed(tor, QL_DOWN));
+    tor->downloadLimitMode = 7;
+    EXPECT_FALSE(ql_torrentIsPieceTransferAllowed(tor, QL_DOWN));
+    EXPECT_FALSE(ql_torrentIsPieceTransferAllowed(tor, 2));
+}
+
+TEST_F(TorrentInSession, RemoveDeletesTheSavedCopyButNotTheData) {
+    const std::string metainfo = makeMetainfo("kept", 16384, {{"", 100}}, testData(100, 9));
+    ql_torrent* tor = addTorrent(metainfo, true, nullptr, true);
+    ASSERT_NE(tor, nullptr);
+    const std::string saved = tor->info.torrent;
+    const std::string hash = tor->info.hashString;
+    ASSERT_TRUE(fs::exists(saved));
+    EXPECT_EQ(ql_sessionFindTorrentFile(session, hash.c_str()), saved);
+    std::ofstream(downloadDir() + "/kept") << "data";
+
+    ql_torrentRemove(tor);
+    drainEventThread();
+    EXPECT_EQ(session->torrentCount, 0);
+    EXPECT_EQ(session->torrentList, nullptr);
+    EXPECT_FALSE(fs::exists(saved));
+    EXPECT_TRUE(fs::exists(downloadDir() + "/kept"));
 }
 
 }  // namespace

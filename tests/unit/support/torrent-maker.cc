@@ -1,0 +1,106 @@
+#include "support/torrent-maker.h"
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <random>
+
+#include "libquenlit/bencode.h"
+#include "libquenlit/crypto.h"
+#include "libquenlit/ctor.h"
+#include "libquenlit/torrent.h"
+#include "libquenlit/utils.h"
+
+namespace quenlit_test {
+
+std::string testData(uint64_t length, uint32_t seed) {
+    std::mt19937 random(seed);
+    std::string data(length, '\0');
+    for (char& c : data)
+        c = char(random());
+    return data;
+}
+
+std::string makeMetainfo(const std::string& name, uint32_t pieceSize, const std::vector<TestFile>& files,
+                         const std::string& data) {
+    std::string pieces;
+    for (size_t offset = 0; offset < data.size(); offset += pieceSize) {
+        const size_t n = std::min<size_t>(pieceSize, data.size() - offset);
+        uint8_t digest[QL_SHA1_DIGEST_LEN];
+        ql_sha1(digest, {{reinterpret_cast<const uint8_t*>(data.data()) + offset, n}});
+        pieces.append(reinterpret_cast<const char*>(digest), sizeof digest);
+    }
+
+    ql_benc top;
+    ql_bencInitDict(&top, 2);
+    ql_bencDictAddStr(&top, "announce", "http://127.0.0.1:6969/announce");
+    ql_benc* info = ql_bencDictAddDict(&top, "info", 5);
+    if (files.size() == 1 && files[0].path.empty()) {
+        ql_bencDictAddInt(info, "length", int64_t(files[0].length));
+    } else {
+        ql_benc* list = ql_bencDictAddList(info, "files", int(files.size()));
+        for (const TestFile& file : files) {
+            ql_benc* entry = ql_bencListAddDict(list, 2);
+            ql_bencDictAddInt(entry, "length", int64_t(file.length));
+            ql_benc* path = ql_bencDictAddList(entry, "path", 1);
+            ql_bencListAddStr(path, file.path.c_str());
+        }
+    }
+    ql_bencDictAddStr(info, "name", name.c_str());
+    ql_bencDictAddInt(info, "piece length", pieceSize);
+    ql_bencInitStr(ql_bencDictAdd(info, "pieces"), pieces.data(), int(pieces.size()));
+    std::string bytes = ql_bencSave(&top);
+    ql_bencFree(&top);
+    return bytes;
+}
+
+ql_sessionSettings SessionTest::settings() const {
+    ql_sessionSettings settings{};
+    settings.configDir = configDir();
+    settings.tag = "test";
+    settings.downloadDir = downloadDir();
+    settings.peerPort = 51413;
+    settings.globalPeerLimit = 200;
+    settings.messageLevel = QL_MSG_ERR;
+    return settings;
+}
+
+void SessionTest::SetUp() {
+    std::filesystem::create_directories(downloadDir());
+    session = ql_sessionInit(settings());
+    ASSERT_NE(session, nullptr);
+}
+
+void SessionTest::TearDown() {
+    if (session != nullptr) ql_sessionClose(session);
+}
+
+ql_torrent* SessionTest::addTorrent(const std::string& metainfo, bool paused, int* error, bool save) {
+    ql_ctor* ctor = ql_ctorNew(downloadDir().c_str());
+    ql_ctorSetSave(ctor, save);
+    ql_ctorSetPaused(ctor, QL_FORCE, paused);
+    EXPECT_EQ(ql_ctorSetMetainfo(ctor, metainfo.data(), metainfo.size()), 0);
+    ql_torrent* tor = ql_torrentNew(session, ctor, error);
+    ql_ctorFree(ctor);
+    return tor;
+}
+
+void SessionTest::runOnEventThread(std::function<void()> func) {
+    struct Job {
+        std::function<void()> func;
+        std::promise<void> done;
+    } job{std::move(func), {}};
+    std::future<void> done = job.done.get_future();
+    ASSERT_EQ(ql_runInEventThread(
+                  session,
+                  [](void* user) {
+                      auto* job = static_cast<Job*>(user);
+                      job->func();
+                      job->done.set_value();
+                  },
+                  &job),
+              0);
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+}
+
+}  // namespace quenlit_test
