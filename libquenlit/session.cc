@@ -9,10 +9,12 @@
 
 #include "libquenlit/blocklist.h"
 #include "libquenlit/crypto.h"
+#include "libquenlit/ctor.h"
 #include "libquenlit/fdlimit.h"
 #include "libquenlit/qlevent.h"
 #include "libquenlit/rate.h"
 #include "libquenlit/stats.h"
+#include "libquenlit/torrent.h"
 #include "libquenlit/utils.h"
 
 namespace {
@@ -55,11 +57,59 @@ bool waitUntil(Clock::time_point deadline, const char* trace, Done done) {
     return true;
 }
 
+// Full paths of the torrents folder's entries, hidden ones left out, in name order.
+std::vector<std::string> torrentFolderFiles(const ql_session* session) {
+    std::vector<std::string> files;
+    ql_dir* dir = ql_opendir(ql_getTorrentDir(session));
+    if (dir == nullptr) return files;
+    while (const char* name = ql_readdir(dir))
+        if (name[0] != '.') files.push_back(ql_buildPath({ql_getTorrentDir(session), name}));
+    ql_closedir(dir);
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+// Records the hash of every torrent file already saved in the torrents folder.
+void buildSavedTorrentTable(ql_session* session) {
+    std::unique_ptr<ql_ctor, void (*)(ql_ctor*)> ctor(ql_ctorNew(session->downloadDir.c_str()), ql_ctorFree);
+    ql_ctorSetSave(ctor.get(), false);
+    std::vector<ql_savedTorrent> table;
+    for (const std::string& file : torrentFolderFiles(session)) {
+        ql_info info;
+        if (ql_ctorSetMetainfoFromFile(ctor.get(), file.c_str()) == 0 &&
+            ql_torrentParse(session, ctor.get(), &info) == 0)
+            table.push_back(ql_savedTorrent{info.hashString, file});
+    }
+    std::sort(table.begin(), table.end(),
+              [](const ql_savedTorrent& a, const ql_savedTorrent& b) { return a.hashString < b.hashString; });
+    ql_lockGuard guard(session->lock);
+    session->savedTorrents = std::move(table);
+    ql_dbg(nullptr, "Found %d torrents in \"%s\"", int(session->savedTorrents.size()),
+           ql_getTorrentDir(session));
+}
+
+// Closes every torrent, those that moved the most data in this run first, so that the busiest
+// ones tell their trackers first that they stopped.
+void closeTorrents(ql_session* session) {
+    ql_lockGuard guard(session->lock);
+    std::vector<ql_torrent*> torrents;
+    for (ql_torrent* tor = session->torrentList; tor != nullptr; tor = tor->next)
+        torrents.push_back(tor);
+    std::stable_sort(torrents.begin(), torrents.end(), [](const ql_torrent* a, const ql_torrent* b) {
+        return a->uploadedCur + a->downloadedCur > b->uploadedCur + b->downloadedCur;
+    });
+    for (ql_torrent* tor : torrents) {
+        ql_torrentClearStatusCallback(tor);
+        ql_torrentClose(tor);
+    }
+}
+
 // The part of the close that touches the network and the torrents; it runs on the event
 // thread so that none of it races the work already queued there.
 void closeOnEventThread(void* user) {
     auto* session = static_cast<ql_session*>(user);
     ql_statsClose(session);
+    closeTorrents(session);
     freeBlocklists(session);
     session->isClosed = true;
 }
@@ -127,7 +177,19 @@ ql_session* ql_sessionInit(const ql_sessionSettings& settings) noexcept {
     loadBlocklists(session);
 
     ql_statsInit(session);
+    buildSavedTorrentTable(session);
     return session;
+}
+
+std::vector<ql_torrent*> ql_sessionLoadTorrents(ql_session* session, ql_ctor* ctor) noexcept {
+    ql_ctorSetSave(ctor, false);
+    std::vector<ql_torrent*> torrents;
+    for (const std::string& file : torrentFolderFiles(session)) {
+        if (ql_ctorSetMetainfoFromFile(ctor, file.c_str()) != 0) continue;
+        if (ql_torrent* tor = ql_torrentNew(session, ctor, nullptr)) torrents.push_back(tor);
+    }
+    if (!torrents.empty()) ql_inf(nullptr, "Loaded %d torrents", int(torrents.size()));
+    return torrents;
 }
 
 void ql_sessionClose(ql_session* session) noexcept {

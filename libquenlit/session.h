@@ -11,6 +11,7 @@
 #include "libquenlit/rate.h"
 
 struct ql_blocklist;
+struct ql_ctor;
 struct ql_eventHandle;
 struct ql_timer;
 struct ql_stats;
@@ -120,7 +121,7 @@ struct ql_session {
 // Front-end thread, not the event thread of another session.
 ql_session* ql_sessionInit(const ql_sessionSettings& settings) noexcept;
 
-// Shuts the session down on its event thread (statistics saved, torrents closed) and waits
+// Shuts the session down on its event thread (statistics saved, every torrent closed) and waits
 // for that, for the network to go quiet and for the event thread to end, all within one
 // 30-second deadline; then frees the session. Front-end thread only, never the event thread.
 void ql_sessionClose(ql_session* session) noexcept;
@@ -178,6 +179,12 @@ bool ql_sessionIsAddressBlocked(ql_session* session, uint32_t addressNetworkOrde
 // The session's piece-data or all-bytes speed in KiB/s over the last two seconds. Any thread.
 double ql_sessionGetPieceSpeed(const ql_session* session, int dir) noexcept;
 double ql_sessionGetRawSpeed(const ql_session* session, int dir) noexcept;
+
+// Adds every torrent file of the torrents folder (hidden files left out) with the options of
+// `ctor`, whose save flag it clears: the files are saved already. Files that are not valid
+// torrents, or hold one the session has already, are skipped. Returns the torrents added, in
+// file-name order; the session owns them. Any thread.
+std::vector<ql_torrent*> ql_sessionLoadTorrents(ql_session* session, ql_ctor* ctor) noexcept;
 
 // The saved metainfo file of the torrent with this 40-digit hash string, or "" when none
 // is known. Any thread.

@@ -536,4 +536,47 @@ TEST_F(TorrentInSession, RemoveDeletesTheSavedCopyButNotTheData) {
     EXPECT_TRUE(fs::exists(downloadDir() + "/kept"));
 }
 
+TEST_F(TorrentInSession, LoadTorrentsAddsTheSavedFilesAndTheTableKnowsThem) {
+    const std::string one = makeMetainfo("one", 16384, {{"", 100}}, testData(100, 1));
+    const std::string two = makeMetainfo("two", 16384, {{"", 200}}, testData(200, 2));
+    const std::string torrents = configDir() + "/Torrents/";
+    std::ofstream(torrents + "one.torrent") << one;
+    std::ofstream(torrents + "two.torrent") << two;
+    std::ofstream(torrents + ".hidden.torrent")
+        << makeMetainfo("hidden", 16384, {{"", 300}}, testData(300, 3));
+    std::ofstream(torrents + "junk.torrent") << "not bencode";
+
+    // A session that starts with these files finds them.
+    ql_sessionClose(session);
+    session = ql_sessionInit(settings());
+    ASSERT_NE(session, nullptr);
+    ql_ctor* probe = ql_ctorNew(nullptr);
+    ASSERT_EQ(ql_ctorSetMetainfo(probe, one.data(), one.size()), 0);
+    ql_info info;
+    ASSERT_EQ(ql_torrentParse(session, probe, &info), 0);
+    ql_ctorFree(probe);
+    EXPECT_EQ(ql_sessionFindTorrentFile(session, info.hashString), torrents + "one.torrent");
+    EXPECT_EQ(session->savedTorrents.size(), 2u);
+
+    ql_setMessageLevel(QL_MSG_INF);
+    ql_setMessageQueuing(true);
+    ql_ctor* ctor = ql_ctorNew(downloadDir().c_str());
+    ql_ctorSetPaused(ctor, QL_FORCE, true);
+    const std::vector<ql_torrent*> loaded = ql_sessionLoadTorrents(session, ctor);
+    ql_ctorFree(ctor);
+    ql_setMessageQueuing(false);
+    ql_setMessageLevel(QL_MSG_ERR);
+
+    ASSERT_EQ(loaded.size(), 2u);
+    EXPECT_EQ(loaded[0]->info.name, "one");
+    EXPECT_EQ(loaded[1]->info.name, "two");
+    EXPECT_EQ(session->torrentCount, 2);
+    bool announced = false;
+    for (const ql_msgEntry& message : ql_getQueuedMessages())
+        announced |= message.text == "Loaded 2 torrents";
+    EXPECT_TRUE(announced);
+    // Nothing new was written: the files were there already.
+    EXPECT_EQ(std::distance(fs::directory_iterator(torrents), fs::directory_iterator()), 4);
+}
+
 }  // namespace
