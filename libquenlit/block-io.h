@@ -1,0 +1,38 @@
+// Reading and writing piece data in the torrent's files, and checking pieces against the
+// SHA-1 digests of the metainfo.
+#pragma once
+
+#include <cstdint>
+
+struct ql_torrent;
+
+constexpr int QL_BLOCK_READ = 0;
+constexpr int QL_BLOCK_WRITE = 1;
+
+// Bytes read at a time when hashing a piece.
+constexpr uint32_t QL_HASH_BUFFER_SIZE = 8192;
+
+// Read or write `length` bytes at `offset` within `piece`, across as many files as the range
+// spans; files are opened through the file cache and never kept open here. Return 0, EINVAL
+// (touching no file) when the range does not lie inside the piece, ENOENT when reading a file
+// that does not exist or when the download folder is missing, or the system's error number
+// of a failed open, seek or transfer (a short transfer without one gives EIO). A write that
+// fails part-way keeps what went into the earlier files. A write that creates a file makes it
+// at its full length first unless the file is not wanted, and counts it in the session's
+// statistics. The caller holds no file-cache lock; the session lock may be held or not.
+// The event thread and the verification thread call these.
+int ql_blockRead(ql_torrent* tor, uint32_t piece, uint32_t offset, uint32_t length, void* buf) noexcept;
+int ql_blockWrite(ql_torrent* tor, uint32_t piece, uint32_t offset, uint32_t length,
+                  const void* buf) noexcept;
+
+// The file holding byte `offset` of `piece` and that byte's position in the file. Returns
+// false, leaving the out-parameters alone, when the byte lies outside the torrent. Any thread.
+bool ql_blockFindFile(const ql_torrent* tor, uint32_t piece, uint32_t offset, int* file,
+                      uint64_t* fileOffset) noexcept;
+
+// Writes into `digest` (20 bytes) the SHA-1 of the piece as it is on disk. Returns false when
+// a read fails (the digest is then undefined). Same threads as ql_blockRead.
+bool ql_blockHashPiece(ql_torrent* tor, uint32_t piece, uint8_t* digest) noexcept;
+
+// Whether the piece on disk matches its digest in the metainfo; false when it cannot be read.
+bool ql_blockTestPiece(ql_torrent* tor, uint32_t piece) noexcept;
