@@ -16,6 +16,7 @@
 #include "libquenlit/stats.h"
 #include "libquenlit/torrent.h"
 #include "libquenlit/utils.h"
+#include "libquenlit/web.h"
 
 namespace {
 
@@ -111,6 +112,7 @@ void closeOnEventThread(void* user) {
     ql_statsClose(session);
     closeTorrents(session);
     freeBlocklists(session);
+    ql_webClose(session);
     session->isClosed = true;
 }
 
@@ -177,6 +179,7 @@ ql_session* ql_sessionInit(const ql_sessionSettings& settings) noexcept {
     loadBlocklists(session);
 
     ql_statsInit(session);
+    session->web = ql_webInit(session);
     buildSavedTorrentTable(session);
     return session;
 }

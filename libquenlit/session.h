@@ -16,6 +16,7 @@ struct ql_eventHandle;
 struct ql_timer;
 struct ql_stats;
 struct ql_torrent;
+struct ql_web;
 
 // The program's name and version as the session reports them.
 constexpr const char* QL_NAME = "Quenlit";
@@ -98,6 +99,9 @@ struct ql_session {
     std::string proxyPassword;
 
     ql_stats* stats;
+
+    // The web client (event thread only; null once it is closed).
+    ql_web* web;
 
     // Torrents in the order they were added, linked through their "next" pointers.
     ql_torrent* torrentList;
