@@ -20,6 +20,7 @@
 #include "libquenlit/options.h"
 #include "libquenlit/password.h"
 #include "libquenlit/platform.h"
+#include "libquenlit/session.h"
 #include "libquenlit/utils.h"
 
 namespace {
@@ -288,6 +289,58 @@ void saveSettings(const std::string& settingsPath, const daemonSettings& current
     ql_bencFree(&top);
 }
 
+ql_session* startSession(const std::string& configDir, const daemonSettings& s) {
+    ql_sessionSettings settings{};
+    settings.configDir = configDir;
+    settings.tag = "daemon";
+    settings.downloadDir = s.downloadDir;
+    settings.isPexEnabled = s.pexEnabled;
+    settings.isPortForwardingEnabled = s.portForwardingEnabled;
+    settings.peerPort = int(s.peerPort);
+    settings.encryptionMode = int(s.encryption);
+    settings.isLazyBitfieldEnabled = s.lazyBitfieldEnabled;
+    settings.isUploadLimitEnabled = s.uploadLimitEnabled;
+    settings.uploadLimit = int(s.uploadLimit);
+    settings.isDownloadLimitEnabled = s.downloadLimitEnabled;
+    settings.downloadLimit = int(s.downloadLimit);
+    settings.globalPeerLimit = int(s.maxPeersGlobal);
+    settings.messageLevel = QL_MSG_INF;
+    settings.isMessageQueuingEnabled = false;
+    settings.isBlocklistEnabled = s.blocklistEnabled;
+    settings.peerSocketTOS = 8;
+    settings.isRPCEnabled = true;
+    settings.rpcPort = int(s.rpcPort);
+    settings.isRPCWhitelistEnabled = s.rpcWhitelistEnabled;
+    settings.rpcWhitelist = s.rpcWhitelist;
+    settings.isRPCAuthRequired = s.rpcAuthenticationRequired;
+    settings.rpcUsername = s.rpcUsername;
+    settings.rpcPassword = s.rpcPassword;
+    return ql_sessionInit(settings);
+}
+
+// The session's settings as they are now, after whatever changed them while it ran.
+void takeSessionSettings(const ql_session* session, daemonSettings* s) {
+    s->blocklistEnabled = ql_sessionIsBlocklistEnabled(session);
+    s->downloadDir = ql_sessionGetDownloadDir(session);
+    s->maxPeersGlobal = ql_sessionGetPeerLimit(session);
+    s->peerPort = ql_sessionGetPeerPort(session);
+    s->portForwardingEnabled = ql_sessionIsPortForwardingEnabled(session);
+    s->pexEnabled = ql_sessionIsPexEnabled(session);
+    s->downloadLimit = ql_sessionGetSpeedLimit(session, QL_DOWN);
+    s->downloadLimitEnabled = ql_sessionIsSpeedLimitEnabled(session, QL_DOWN);
+    s->uploadLimit = ql_sessionGetSpeedLimit(session, QL_UP);
+    s->uploadLimitEnabled = ql_sessionIsSpeedLimitEnabled(session, QL_UP);
+    s->encryption = ql_sessionGetEncryption(session);
+}
+
+void closeSession(ql_session* session) {
+    printf("Closing quenlit session...");
+    fflush(stdout);
+    ql_sessionClose(session);
+    printf(" done.\n");
+    fflush(stdout);
+}
+
 void waitForStopSignal() {
     while (!stopRequested) {
         const timespec oneSecond = {1, 0};
@@ -309,10 +362,14 @@ int main(int argc, char** argv) {
 
     daemonSettings settings = mergeSettings(settingsPath, cl);
     ql_inf(kMyName, "using settings \"%s\"", settingsPath.c_str());
+    ql_session* session = startSession(configDir, settings);
+    if (session == nullptr) return 1;
     if (settings.rpcAuthenticationRequired) ql_inf(kMyName, "requiring authentication");
 
     waitForStopSignal();
 
+    takeSessionSettings(session, &settings);
     saveSettings(settingsPath, settings);
+    closeSession(session);
     return 0;
 }

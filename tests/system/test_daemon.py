@@ -220,7 +220,8 @@ def test_password_from_command_line_is_never_written_in_clear(home, tmp_path):
     check_digest(saved["rpc-password"], password)
     assert saved["rpc-username"] == "alice"
     for path in config.rglob("*"):
-        assert password.encode() not in path.read_bytes(), path
+        if path.is_file():
+            assert password.encode() not in path.read_bytes(), path
     assert password not in out + log
 
 
@@ -291,3 +292,24 @@ def test_a_failed_save_is_not_reported_as_saved(home, tmp_path):
     assert rc == 0
     assert "saved" not in log
     assert str(config / "settings.json") in log  # the failure is reported
+
+
+def test_stop_signal_closes_the_session_and_saves_its_statistics(home, tmp_path):
+    config = tmp_path / "config"
+    rc, out, log = run_until_signal(home, ["-g", str(config)])
+    assert rc == 0
+    assert "Quenlit 1.40+ (7132) started" in log
+    assert out == "Closing quenlit session... done.\n"
+    for folder in ("Resume", "Torrents", "blocklists"):
+        assert (config / folder).is_dir(), folder
+    stats = json.loads((config / "stats.json").read_text())
+    assert stats["session-count"] == 1
+    assert stats["uploaded-bytes"] == 0 and stats["downloaded-bytes"] == 0
+
+
+def test_statistics_add_up_over_runs(home, tmp_path):
+    config = tmp_path / "config"
+    for _ in range(2):
+        rc, _, _ = run_until_signal(home, ["-g", str(config)])
+        assert rc == 0
+    assert json.loads((config / "stats.json").read_text())["session-count"] == 2
