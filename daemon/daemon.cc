@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "libquenlit/bencode.h"
+#include "libquenlit/ctor.h"
 #include "libquenlit/json.h"
 #include "libquenlit/options.h"
 #include "libquenlit/password.h"
@@ -318,6 +319,13 @@ ql_session* startSession(const std::string& configDir, const daemonSettings& s) 
     return ql_sessionInit(settings);
 }
 
+// Adds every torrent saved in the session's torrents folder, each with its own resume state.
+void loadSavedTorrents(ql_session* session) {
+    ql_ctor* ctor = ql_ctorNew(ql_sessionGetDownloadDir(session).c_str());
+    ql_sessionLoadTorrents(session, ctor);
+    ql_ctorFree(ctor);
+}
+
 // The session's settings as they are now, after whatever changed them while it ran.
 void takeSessionSettings(const ql_session* session, daemonSettings* s) {
     s->blocklistEnabled = ql_sessionIsBlocklistEnabled(session);
@@ -365,6 +373,7 @@ int main(int argc, char** argv) {
     ql_session* session = startSession(configDir, settings);
     if (session == nullptr) return 1;
     if (settings.rpcAuthenticationRequired) ql_inf(kMyName, "requiring authentication");
+    loadSavedTorrents(session);
 
     waitForStopSignal();
 

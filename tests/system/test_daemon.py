@@ -313,3 +313,16 @@ def test_statistics_add_up_over_runs(home, tmp_path):
         rc, _, _ = run_until_signal(home, ["-g", str(config)])
         assert rc == 0
     assert json.loads((config / "stats.json").read_text())["session-count"] == 2
+
+
+def test_torrents_saved_in_the_torrents_folder_are_added(home, tmp_path):
+    config = tmp_path / "config"
+    (config / "Torrents").mkdir(parents=True)
+    source = Path(os.environ.get("QUENLIT_SOURCE_DIR", ".")) / "tests" / "data"
+    for name in ("lt-single.torrent", "lt-multi.torrent"):
+        (config / "Torrents" / name).write_bytes((source / name).read_bytes())
+    (config / "Torrents" / ".hidden.torrent").write_bytes((source / "mk-single.torrent").read_bytes())
+    rc, out, log = run_until_signal(home, ["-g", str(config), "-w", str(tmp_path / "downloads")])
+    assert rc == 0
+    assert "Loaded 2 torrents" in log
+    assert out == "Closing quenlit session... done.\n"
