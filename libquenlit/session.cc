@@ -11,6 +11,7 @@
 #include "libquenlit/crypto.h"
 #include "libquenlit/ctor.h"
 #include "libquenlit/fdlimit.h"
+#include "libquenlit/port-forwarding.h"
 #include "libquenlit/qlevent.h"
 #include "libquenlit/rate.h"
 #include "libquenlit/stats.h"
@@ -110,6 +111,7 @@ void closeTorrents(ql_session* session) {
 void closeOnEventThread(void* user) {
     auto* session = static_cast<ql_session*>(user);
     ql_statsClose(session);
+    if (ql_portForwarding* shared = session->shared) ql_portForwardingShutdown(shared);
     closeTorrents(session);
     freeBlocklists(session);
     ql_webClose(session);
@@ -130,7 +132,7 @@ void setPeerPortOnEventThread(void* user) {
     std::unique_ptr<PeerPortChange> change(static_cast<PeerPortChange*>(user));
     ql_lockGuard guard(change->session->lock);
     change->session->isPortSet = true;
-    change->session->peerPort = change->port;
+    if (ql_portForwarding* shared = change->session->shared) ql_portForwardingSetPort(shared, change->port);
 }
 
 bool hashLess(const ql_savedTorrent& entry, const char* hashString) {
@@ -169,9 +171,8 @@ ql_session* ql_sessionInit(const ql_sessionSettings& settings) noexcept {
 
     ql_fdInit(settings.globalPeerLimit);
 
-    session->isPortForwardingEnabled = settings.isPortForwardingEnabled;
     session->isPortSet = settings.peerPort >= 0;
-    session->peerPort = settings.peerPort;
+    session->shared = ql_portForwardingNew(session, settings.isPortForwardingEnabled, settings.peerPort);
 
     ql_inf(nullptr, "%s %s started", QL_NAME, QL_LONG_VERSION);
 
@@ -303,12 +304,13 @@ int ql_sessionGetEncryption(const ql_session* session) noexcept {
 
 void ql_sessionSetPortForwardingEnabled(ql_session* session, bool isEnabled) noexcept {
     ql_lockGuard guard(session->lock);
-    session->isPortForwardingEnabled = isEnabled;
+    if (ql_portForwarding* shared = session->shared) ql_portForwardingSetEnabled(shared, isEnabled);
 }
 
 bool ql_sessionIsPortForwardingEnabled(const ql_session* session) noexcept {
     ql_lockGuard guard(session->lock);
-    return session->isPortForwardingEnabled;
+    const ql_portForwarding* shared = session->shared;
+    return shared != nullptr && ql_portForwardingIsEnabled(shared);
 }
 
 void ql_sessionSetPeerPort(ql_session* session, int port) noexcept {
@@ -317,7 +319,8 @@ void ql_sessionSetPeerPort(ql_session* session, int port) noexcept {
 
 int ql_sessionGetPeerPort(const ql_session* session) noexcept {
     ql_lockGuard guard(session->lock);
-    return session->peerPort;
+    const ql_portForwarding* shared = session->shared;
+    return shared != nullptr ? ql_portForwardingGetPort(shared) : -1;
 }
 
 void ql_sessionSetSpeedLimit(ql_session* session, int dir, int KiBps) noexcept {

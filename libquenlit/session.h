@@ -13,6 +13,7 @@
 struct ql_blocklist;
 struct ql_ctor;
 struct ql_eventHandle;
+struct ql_portForwarding;
 struct ql_timer;
 struct ql_stats;
 struct ql_torrent;
@@ -80,9 +81,10 @@ struct ql_session {
 
     bool isPexEnabled;
     bool isBlocklistEnabled;
-    bool isPortForwardingEnabled;
     bool isPortSet;
-    int peerPort;
+    // The listening peer port and its mapping; cleared by its own pulse once it has shut
+    // down during the close.
+    std::atomic<ql_portForwarding*> shared;
     int encryptionMode;
     int peerSocketTOS;
     bool isLazyBitfieldEnabled;

@@ -31,7 +31,7 @@ ql_sessionSettings settingsIn(const std::string& configDir) {
     settings.tag = "test";
     settings.downloadDir = configDir + "/Downloads";
     settings.isPexEnabled = true;
-    settings.peerPort = 51413;
+    settings.peerPort = 0;  // no listening socket: tests run side by side
     settings.encryptionMode = QL_ENCRYPTION_PREFERRED;
     settings.uploadLimit = 100;
     settings.downloadLimit = 200;
@@ -117,7 +117,7 @@ TEST_F(Session, SettingsReadBackWhatWasSet) {
     EXPECT_EQ(ql_sessionGetSpeedLimit(s, QL_UP), 100);
     EXPECT_EQ(ql_sessionGetSpeedLimit(s, QL_DOWN), 200);
     EXPECT_EQ(ql_sessionGetPeerLimit(s), 200);
-    EXPECT_EQ(ql_sessionGetPeerPort(s), 51413);
+    EXPECT_EQ(ql_sessionGetPeerPort(s), 0);
 
     ql_sessionSetDownloadDir(s, "/elsewhere");
     ql_sessionSetPexEnabled(s, false);

@@ -59,7 +59,7 @@ ql_sessionSettings SessionTest::settings() const {
     settings.configDir = configDir();
     settings.tag = "test";
     settings.downloadDir = downloadDir();
-    settings.peerPort = 51413;
+    settings.peerPort = 0;  // no listening socket: tests run side by side
     settings.globalPeerLimit = 200;
     settings.messageLevel = QL_MSG_ERR;
     return settings;

@@ -1,0 +1,167 @@
+#include "libquenlit/port-forwarding.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "libquenlit/fdlimit.h"
+#include "libquenlit/session.h"
+#include "libquenlit/utils.h"
+#include "support/tempdir.h"
+
+using quenlit_test::TempDirTest;
+
+namespace {
+
+struct SessionCloser {
+    void operator()(ql_session* session) const { ql_sessionClose(session); }
+};
+using SessionPtr = std::unique_ptr<ql_session, SessionCloser>;
+
+int freePort() {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
+    close(s);
+    return ntohs(addr.sin_port);
+}
+
+// Connects from 127.0.0.7 so that the accepted address can be told from the listener's.
+bool connectFrom7(int port) {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.7", &local.sin_addr);
+    bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(uint16_t(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    close(s);
+    return ok;
+}
+
+template <typename Pred>
+bool eventually(Pred pred) {
+    for (int i = 0; i < 100; ++i) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return pred();
+}
+
+struct Incoming {
+    std::atomic<int> count{0};
+    std::atomic<uint32_t> address{0};
+};
+
+void takeIncoming(void* user, const in_addr* address, uint16_t, int socket) {
+    auto* in = static_cast<Incoming*>(user);
+    in->address = address->s_addr;
+    ql_fdSocketClose(socket);
+    ++in->count;
+}
+
+class PortForwarding : public TempDirTest {
+  protected:
+    SessionPtr start(int port) {
+        ql_sessionSettings settings{};
+        settings.configDir = dir.str();
+        settings.tag = "test";
+        settings.downloadDir = dir.str();
+        settings.peerPort = port;
+        settings.globalPeerLimit = 50;
+        settings.messageLevel = QL_MSG_ERR;
+        return SessionPtr(ql_sessionInit(settings));
+    }
+};
+
+TEST_F(PortForwarding, ListensHandsOverAndFollowsThePort) {
+    int first = freePort();
+    SessionPtr session = start(first);
+    ASSERT_NE(session, nullptr);
+    Incoming incoming;
+    ql_sessionLock(session.get());
+    ql_portForwardingSetIncomingHandler(session->shared, takeIncoming, &incoming);
+    EXPECT_EQ(ql_portForwardingGetStatus(session->shared), QL_PORT_UNMAPPED);
+    ql_sessionUnlock(session.get());
+
+    ASSERT_TRUE(eventually([&] { return connectFrom7(first); }));
+    ASSERT_TRUE(eventually([&] { return incoming.count > 0; }));
+    char text[INET_ADDRSTRLEN];
+    in_addr a{incoming.address};
+    EXPECT_STREQ(inet_ntop(AF_INET, &a, text, sizeof text), "127.0.0.7");
+
+    int second = freePort();
+    ql_sessionSetPeerPort(session.get(), second);
+    EXPECT_TRUE(eventually([&] { return ql_sessionGetPeerPort(session.get()) == second; }));
+    ASSERT_TRUE(eventually([&] { return connectFrom7(second); }));
+    EXPECT_TRUE(eventually([&] { return !connectFrom7(first); }));
+}
+
+TEST_F(PortForwarding, NoListenerWithoutAPortAndCloseReleasesIt) {
+    int port = freePort();
+    {
+        SessionPtr session = start(0);
+        ASSERT_NE(session, nullptr);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+        EXPECT_FALSE(connectFrom7(port));
+        ql_sessionSetPeerPort(session.get(), port);
+        ASSERT_TRUE(eventually([&] { return connectFrom7(port); }));
+    }
+    EXPECT_FALSE(connectFrom7(port));
+}
+
+TEST_F(PortForwarding, PortInUseIsReportedAndRetried) {
+    int busy = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    ASSERT_EQ(bind(busy, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(busy, 1), 0);
+    socklen_t len = sizeof addr;
+    getsockname(busy, reinterpret_cast<sockaddr*>(&addr), &len);
+    int port = ntohs(addr.sin_port);
+
+    testing::internal::CaptureStderr();
+    SessionPtr session = start(port);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    close(busy);
+    Incoming incoming;
+    ql_sessionLock(session.get());
+    ql_portForwardingSetIncomingHandler(session->shared, takeIncoming, &incoming);
+    ql_sessionUnlock(session.get());
+    EXPECT_TRUE(eventually([&] { return connectFrom7(port) && incoming.count > 0; }));
+    session.reset();
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("Port Forwarding: Couldn't open port " + std::to_string(port) +
+                       " to listen for incoming peer connections (errno 98 - Address already in use)"),
+              std::string::npos)
+        << log;
+}
+
+TEST(PortForwardingNames, StatusNames) {
+    struct Case {
+        int status;
+        const char* name;
+    } cases[] = {{QL_PORT_ERROR, "???"},          {QL_PORT_UNMAPPED, "Not forwarded"},
+                 {QL_PORT_UNMAPPING, "Stopping"}, {QL_PORT_MAPPING, "Starting"},
+                 {QL_PORT_MAPPED, "Forwarded"},   {7, "notfound"}};
+    for (const auto& c : cases)
+        EXPECT_STREQ(ql_portForwardingStatusName(c.status), c.name);
+}
+
+}  // namespace
