@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <future>
 #include <memory>
 #include <string>
 
@@ -12,8 +11,10 @@
 
 #include "libquenlit/utils.h"
 #include "support/tempdir.h"
+#include "support/torrent-maker.h"
 
 namespace fs = std::filesystem;
+using quenlit_test::runOnEventThread;
 using quenlit_test::TempDirTest;
 
 namespace {
@@ -38,26 +39,6 @@ ql_sessionSettings settingsIn(const std::string& configDir) {
     settings.globalPeerLimit = 200;
     settings.messageLevel = QL_MSG_ERR;
     return settings;
-}
-
-// Runs func on the session's event thread and waits (bounded) for it to finish. Commands
-// run in the order they were posted, so everything posted before has run too.
-void runOnEventThread(ql_session* session, std::function<void()> func) {
-    struct Job {
-        std::function<void()> func;
-        std::promise<void> done;
-    } job{std::move(func), {}};
-    std::future<void> done = job.done.get_future();
-    ASSERT_EQ(ql_runInEventThread(
-                  session,
-                  [](void* user) {
-                      auto* job = static_cast<Job*>(user);
-                      job->func();
-                      job->done.set_value();
-                  },
-                  &job),
-              0);
-    ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
 
 void expectValidPeerId(const std::string& id) {

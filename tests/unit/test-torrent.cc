@@ -245,7 +245,7 @@ class TorrentInSession : public quenlit_test::SessionTest {
 
     // Waits until everything posted to the event thread so far has run.
     void drainEventThread() {
-        runOnEventThread([] {});
+        quenlit_test::runOnEventThread(session, [] {});
     }
 };
 

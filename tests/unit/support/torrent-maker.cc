@@ -85,7 +85,7 @@ ql_torrent* SessionTest::addTorrent(const std::string& metainfo, bool paused, in
     return tor;
 }
 
-void SessionTest::runOnEventThread(std::function<void()> func) {
+void runOnEventThread(ql_session* session, std::function<void()> func) {
     struct Job {
         std::function<void()> func;
         std::promise<void> done;

@@ -27,6 +27,10 @@ std::string testData(uint64_t length, uint32_t seed);
 std::string makeMetainfo(const std::string& name, uint32_t pieceSize, const std::vector<TestFile>& files,
                          const std::string& data);
 
+// Runs func on the session's event thread and waits (at most 10 s) until it ran; everything
+// posted before it has run then too.
+void runOnEventThread(ql_session* session, std::function<void()> func);
+
 // A fixture with a session whose configuration and download folders (both made) are in the
 // test's temporary folder, closed after the test.
 class SessionTest : public TempDirTest {
@@ -42,10 +46,6 @@ class SessionTest : public TempDirTest {
     // Adds a torrent from metainfo bytes, saving a copy in the torrents folder when `save` is
     // set; null with *error set when the metainfo is refused.
     ql_torrent* addTorrent(const std::string& metainfo, bool paused, int* error = nullptr, bool save = false);
-
-    // Runs func on the event thread and waits (at most 10 s) until it ran; everything posted
-    // before it has run then too.
-    void runOnEventThread(std::function<void()> func);
 
     ql_session* session = nullptr;
 };
