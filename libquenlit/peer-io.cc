@@ -397,6 +397,18 @@ size_t ql_peerIoGetBandwidthUsed(const ql_peerIo* io, int dir) noexcept {
     return io->bandwidth[dir].bytesUsed;
 }
 
+bool ql_peerIoIsBandwidthUnlimited(const ql_peerIo* io, int dir) noexcept {
+    return io->bandwidth[dir].isUnlimited;
+}
+
+size_t ql_peerIoGetBandwidthLeft(const ql_peerIo* io, int dir) noexcept {
+    return io->bandwidth[dir].bytesLeft;
+}
+
+size_t ql_peerIoGetWriteBufferLength(const ql_peerIo* io) noexcept {
+    return evbuffer_get_length(io->output) + evbuffer_get_length(bufferevent_get_output(io->bufev));
+}
+
 // Unlimited bytes go straight to the bufferevent, limited ones wait in io->output; either
 // way the output adjustment then sends what the allowance lets through.
 static evbuffer* queueFor(ql_peerIo* io, size_t len, bool isPieceData) noexcept {

@@ -113,6 +113,12 @@ void ql_peerIoSetBandwidth(ql_peerIo* io, int dir, size_t bytesLeft) noexcept;
 void ql_peerIoSetBandwidthUnlimited(ql_peerIo* io, int dir) noexcept;
 // Counted bytes of the direction since its allowance was last set.
 size_t ql_peerIoGetBandwidthUsed(const ql_peerIo* io, int dir) noexcept;
+// Whether the direction is unlimited, and the bytes its allowance still lets through.
+bool ql_peerIoIsBandwidthUnlimited(const ql_peerIo* io, int dir) noexcept;
+size_t ql_peerIoGetBandwidthLeft(const ql_peerIo* io, int dir) noexcept;
+// Bytes written by the owner and not sent yet: those the upload allowance holds back plus
+// those waiting for the socket. Event thread.
+size_t ql_peerIoGetWriteBufferLength(const ql_peerIo* io) noexcept;
 
 // Queues bytes for sending, in order, marked as piece data or protocol bytes. The bytes are
 // sent as they are: encipher them first with the helpers below. WriteBuf empties `buf`.
