@@ -1,0 +1,840 @@
+#include "libquenlit/peer-msgs.h"
+
+#include <arpa/inet.h>
+#include <event2/buffer.h>
+#include <event2/bufferevent.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "libquenlit/block-io.h"
+#include "libquenlit/completion.h"
+#include "libquenlit/peer-io.h"
+#include "libquenlit/peer-mgr.h"
+#include "libquenlit/rate.h"
+#include "libquenlit/session.h"
+#include "libquenlit/torrent.h"
+#include "libquenlit/utils.h"
+
+namespace {
+
+// Longest block a piece message may carry.
+constexpr uint32_t MAX_BLOCK_LENGTH = 16384;
+// Requests a list can hold: its count is 16 bits and it grows by 8 records.
+constexpr size_t REQUEST_LIST_MAX = 65528;
+// Idle timeout of a connected peer's connection.
+constexpr int PEER_IO_TIMEOUT_SECS = 150;
+
+struct ql_peerRequest {
+    uint32_t index;
+    uint32_t offset;
+    uint32_t length;
+    int64_t time;  // when it was added to our queue
+};
+
+bool sameBlock(const ql_peerRequest& a, uint32_t index, uint32_t offset, uint32_t length) {
+    return a.index == index && a.offset == offset && a.length == length;
+}
+
+// A request list in arrival order.
+struct ql_requestList {
+    std::vector<ql_peerRequest> items;
+
+    int find(uint32_t index, uint32_t offset, uint32_t length) const {
+        for (size_t i = 0; i < items.size(); ++i)
+            if (sameBlock(items[i], index, offset, length)) return int(i);
+        return -1;
+    }
+    bool contains(uint32_t index, uint32_t offset, uint32_t length) const {
+        return find(index, offset, length) >= 0;
+    }
+    // False, changing nothing, when the list is full.
+    bool append(const ql_peerRequest& req) {
+        if (items.size() >= REQUEST_LIST_MAX) return false;
+        items.push_back(req);
+        return true;
+    }
+    bool remove(uint32_t index, uint32_t offset, uint32_t length) {
+        const int pos = find(index, offset, length);
+        if (pos < 0) return false;
+        items.erase(items.begin() + pos);
+        return true;
+    }
+    ql_peerRequest pop() {
+        const ql_peerRequest req = items.front();
+        items.erase(items.begin());
+        return req;
+    }
+    size_t size() const { return items.size(); }
+    bool empty() const { return items.empty(); }
+};
+
+int64_t now() {
+    return int64_t(time(nullptr));
+}
+
+}  // namespace
+
+struct ql_peerMsgs {
+    bool peerSentBitfield = false;
+    bool sendingBlock = false;
+    bool badPacket = false;  // a message failed its length check
+    uint8_t state = QL_AWAITING_BT_LENGTH;
+    uint16_t minActiveRequests = QL_MIN_ACTIVE_REQUESTS;
+    uint16_t maxActiveRequests = QL_MIN_ACTIVE_REQUESTS;
+    int outMessagesBatchPeriod = QL_LOW_PRIORITY_INTERVAL_SECS;
+    ql_peer* info = nullptr;
+    ql_session* session = nullptr;
+    ql_torrent* torrent = nullptr;
+    ql_peerIo* io = nullptr;
+    ql_publisher publisher{};
+    evbuffer* outBlock = nullptr;
+    evbuffer* outMessages = nullptr;
+    ql_requestList peerAskedFor;
+    ql_requestList clientAskedFor;
+    ql_requestList clientWillAskFor;
+    int64_t clientSentAnythingAt = 0;
+    int64_t outMessagesBatchedAt = 0;
+    struct {
+        uint8_t id = 0;
+        uint32_t length = 0;
+        uint32_t blockIndex = 0;
+        uint32_t blockOffset = 0;
+        uint32_t blockLength = 0;  // 0 until the piece message's header is read
+        std::vector<uint8_t> block;
+    } incoming;
+};
+
+namespace {
+
+// "addr:port - torrent [client]:", the prefix of this layer's debug traces.
+std::string traceName(const ql_peerMsgs* msgs) {
+    return ql_strdupPrintf("%s - %s [%s]:", ql_peerIoGetAddrStr(msgs->io), msgs->torrent->info.name.c_str(),
+                           msgs->info->client.c_str());
+}
+
+#define msgsTrace(msgs, ...)                                                                        \
+    do {                                                                                            \
+        if (ql_traceIsActive()) ql_trace(__FILE__, __LINE__, traceName(msgs).c_str(), __VA_ARGS__); \
+    } while (0)
+
+uint32_t pieceCount(const ql_peerMsgs* msgs) {
+    return uint32_t(msgs->torrent->info.pieces.size());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Events
+
+void publish(ql_peerMsgs* msgs, ql_peerEvent event) {
+    ql_publisherPublish(&msgs->publisher, msgs->info, &event);
+}
+
+void publishError(ql_peerMsgs* msgs, int err) {
+    ql_peerEvent e{};
+    e.eventType = QL_PEER_ERROR;
+    e.err = err;
+    publish(msgs, e);
+}
+
+void publishBlockEvent(ql_peerMsgs* msgs, int type, uint32_t index, uint32_t offset, uint32_t length) {
+    ql_peerEvent e{};
+    e.eventType = type;
+    e.pieceIndex = index;
+    e.offset = offset;
+    e.length = length;
+    publish(msgs, e);
+}
+
+void publishDataEvent(ql_peerMsgs* msgs, int type, uint32_t length, bool wasPieceData) {
+    ql_peerEvent e{};
+    e.eventType = type;
+    e.length = length;
+    e.wasPieceData = wasPieceData;
+    publish(msgs, e);
+}
+
+void publishNeedReq(ql_peerMsgs* msgs) {
+    ql_peerEvent e{};
+    e.eventType = QL_PEER_NEED_REQ;
+    publish(msgs, e);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Outgoing protocol messages
+
+void lowerBatchPeriod(ql_peerMsgs* msgs, int period) {
+    if (msgs->outMessagesBatchPeriod > period) {
+        msgs->outMessagesBatchPeriod = period;
+        msgsTrace(msgs, "lowering batch interval to %d seconds", period);
+    }
+}
+
+int outMessagesLength(const ql_peerMsgs* msgs) {
+    return int(evbuffer_get_length(msgs->outMessages));
+}
+
+void queueHeader(ql_peerMsgs* msgs, uint32_t length, uint8_t id) {
+    ql_peerIoWriteUint32(msgs->io, msgs->outMessages, length);
+    ql_peerIoWriteUint8(msgs->io, msgs->outMessages, id);
+}
+
+// request, cancel: the id and a block.
+void queueBlockMessage(ql_peerMsgs* msgs, uint8_t id, uint32_t index, uint32_t offset, uint32_t length) {
+    queueHeader(msgs, 13, id);
+    ql_peerIoWriteUint32(msgs->io, msgs->outMessages, index);
+    ql_peerIoWriteUint32(msgs->io, msgs->outMessages, offset);
+    ql_peerIoWriteUint32(msgs->io, msgs->outMessages, length);
+}
+
+void queueRequest(ql_peerMsgs* msgs, const ql_peerRequest& req) {
+    queueBlockMessage(msgs, QL_BT_REQUEST, req.index, req.offset, req.length);
+    msgsTrace(msgs, "requesting %u:%u->%u... outMessage size is now %d", req.index, req.offset, req.length,
+              outMessagesLength(msgs));
+    lowerBatchPeriod(msgs, QL_HIGH_PRIORITY_INTERVAL_SECS);
+}
+
+void queueCancel(ql_peerMsgs* msgs, const ql_peerRequest& req) {
+    queueBlockMessage(msgs, QL_BT_CANCEL, req.index, req.offset, req.length);
+    msgsTrace(msgs, "cancelling %u:%u->%u... outMessage size is now %d", req.index, req.offset, req.length,
+              outMessagesLength(msgs));
+    lowerBatchPeriod(msgs, QL_IMMEDIATE_PRIORITY_INTERVAL_SECS);
+}
+
+void queueHave(ql_peerMsgs* msgs, uint32_t piece) {
+    queueHeader(msgs, 5, QL_BT_HAVE);
+    ql_peerIoWriteUint32(msgs->io, msgs->outMessages, piece);
+    msgsTrace(msgs, "sending Have %u.. outMessage size is now %d", piece, outMessagesLength(msgs));
+    lowerBatchPeriod(msgs, QL_LOW_PRIORITY_INTERVAL_SECS);
+}
+
+void queueChoke(ql_peerMsgs* msgs, bool choke) {
+    queueHeader(msgs, 1, choke ? QL_BT_CHOKE : QL_BT_UNCHOKE);
+    msgsTrace(msgs, "sending %s... outMessage size is now %d", choke ? "Choke" : "Unchoke",
+              outMessagesLength(msgs));
+    lowerBatchPeriod(msgs, QL_IMMEDIATE_PRIORITY_INTERVAL_SECS);
+}
+
+void queueInterest(ql_peerMsgs* msgs, bool interested) {
+    queueHeader(msgs, 1, interested ? QL_BT_INTERESTED : QL_BT_NOT_INTERESTED);
+    msgsTrace(msgs, "Sending %s", interested ? "Interested" : "Not Interested");
+    msgsTrace(msgs, "outMessage size is now %d", outMessagesLength(msgs));
+    lowerBatchPeriod(msgs, QL_HIGH_PRIORITY_INTERVAL_SECS);
+}
+
+void queueKeepalive(ql_peerMsgs* msgs) {
+    ql_peerIoWriteUint32(msgs->io, msgs->outMessages, 0);
+    msgsTrace(msgs, "sending a keepalive message");
+    lowerBatchPeriod(msgs, QL_IMMEDIATE_PRIORITY_INTERVAL_SECS);
+}
+
+void queueBitfield(ql_peerMsgs* msgs) {
+    const ql_bitfield* pieces = ql_completionPieceBitfield(msgs->torrent->completion);
+    queueHeader(msgs, uint32_t(1 + pieces->byteCount), QL_BT_BITFIELD);
+    ql_peerIoWriteBytes(msgs->io, msgs->outMessages, pieces->bits, pieces->byteCount);
+    msgsTrace(msgs, "sending bitfield... outMessage size is now %d", outMessagesLength(msgs));
+    lowerBatchPeriod(msgs, QL_IMMEDIATE_PRIORITY_INTERVAL_SECS);
+}
+
+// Hands the whole batch to the connection.
+void flushOutMessages(ql_peerMsgs* msgs, int64_t when) {
+    msgsTrace(msgs, "flushing outMessages... (length is %zu)", evbuffer_get_length(msgs->outMessages));
+    ql_peerIoWriteBuf(msgs->io, msgs->outMessages, false);
+    msgs->clientSentAnythingAt = when;
+    msgs->outMessagesBatchedAt = 0;
+    msgs->outMessagesBatchPeriod = QL_LOW_PRIORITY_INTERVAL_SECS;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Interest and progress
+
+bool isPeerInteresting(const ql_peerMsgs* msgs) {
+    const ql_torrent* tor = msgs->torrent;
+    if (tor->verifyState != QL_VERIFY_NONE) return false;
+    if (!ql_torrentIsPieceTransferAllowed(tor, QL_DOWN)) return false;
+    const ql_bitfield* have = msgs->info->have;
+    if (have == nullptr) return true;
+    for (uint32_t i = 0, n = pieceCount(msgs); i < n; ++i)
+        if (!tor->info.pieces[i].dnd && !ql_completionPieceIsComplete(tor->completion, i) &&
+            ql_bitfieldHas(have, i))
+            return true;
+    return false;
+}
+
+void updateInterest(ql_peerMsgs* msgs) {
+    const bool interesting = isPeerInteresting(msgs);
+    if (interesting != msgs->info->clientIsInterested) {
+        msgs->info->clientIsInterested = interesting;
+        queueInterest(msgs, interesting);
+    }
+    if (interesting) publishNeedReq(msgs);
+}
+
+void updatePeerProgress(ql_peerMsgs* msgs) {
+    ql_peer* peer = msgs->info;
+    const uint32_t pieces = pieceCount(msgs);
+    peer->progress = pieces == 0 ? 0.0f : float(ql_bitfieldCount(peer->have)) / float(pieces);
+    msgsTrace(msgs, "peer progress is %f", double(peer->progress));
+    updateInterest(msgs);
+    ql_peerEvent e{};
+    e.eventType = QL_PEER_PEER_PROGRESS;
+    e.progress = peer->progress;
+    publish(msgs, e);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Our requests
+
+void cancelRequest(ql_peerMsgs* msgs, const ql_peerRequest& req) {
+    if (msgs->clientWillAskFor.remove(req.index, req.offset, req.length))
+        publishBlockEvent(msgs, QL_PEER_CANCEL, req.index, req.offset, req.length);
+    if (msgs->clientAskedFor.remove(req.index, req.offset, req.length)) {
+        queueCancel(msgs, req);
+        publishBlockEvent(msgs, QL_PEER_CANCEL, req.index, req.offset, req.length);
+    }
+}
+
+// The peer choked us: it will answer none of our requests.
+void withdrawAllRequests(ql_peerMsgs* msgs) {
+    const std::vector<ql_peerRequest> queued = std::move(msgs->clientWillAskFor.items);
+    const std::vector<ql_peerRequest> sent = std::move(msgs->clientAskedFor.items);
+    msgs->clientWillAskFor.items.clear();
+    msgs->clientAskedFor.items.clear();
+    for (const ql_peerRequest& req : queued)
+        publishBlockEvent(msgs, QL_PEER_CANCEL, req.index, req.offset, req.length);
+    for (const ql_peerRequest& req : sent) {
+        queueCancel(msgs, req);
+        publishBlockEvent(msgs, QL_PEER_CANCEL, req.index, req.offset, req.length);
+    }
+}
+
+void expireRequests(ql_peerMsgs* msgs, int64_t when) {
+    const std::vector<ql_peerRequest> queued = msgs->clientWillAskFor.items;
+    for (const ql_peerRequest& req : queued)
+        if (req.time < when - QL_QUEUED_REQUEST_TTL_SECS) cancelRequest(msgs, req);
+    const std::vector<ql_peerRequest> sent = msgs->clientAskedFor.items;
+    for (const ql_peerRequest& req : sent)
+        if (req.time < when - QL_SENT_REQUEST_TTL_SECS) cancelRequest(msgs, req);
+}
+
+// Sizes the pipeline to about 30 seconds of the peer's current download speed.
+void ratePulse(ql_peerMsgs* msgs) {
+    const double rate = ql_rateGet(&msgs->info->pieceSpeed[QL_DOWN]);
+    const double estimated = rate * 30.0 * 1024.0 / double(msgs->torrent->blockSize);
+    msgs->maxActiveRequests =
+        uint16_t(QL_MIN_ACTIVE_REQUESTS +
+                 std::min(estimated, double(QL_MAX_ACTIVE_REQUESTS - QL_MIN_ACTIVE_REQUESTS)));
+    msgs->minActiveRequests = QL_MIN_ACTIVE_REQUESTS;
+}
+
+void pumpRequests(ql_peerMsgs* msgs) {
+    if (msgs->clientAskedFor.size() > msgs->minActiveRequests) return;
+    if (msgs->info->clientIsChoked) return;
+    if (!ql_torrentIsPieceTransferAllowed(msgs->torrent, QL_DOWN)) return;
+
+    int sent = 0;
+    while (msgs->clientAskedFor.size() < msgs->maxActiveRequests && !msgs->clientWillAskFor.empty()) {
+        const ql_peerRequest req = msgs->clientWillAskFor.pop();
+        const uint64_t block = ql_torrentBlockIndex(msgs->torrent, req.index, req.offset);
+        if (ql_completionBlockIsComplete(msgs->torrent->completion, block)) continue;
+        queueRequest(msgs, req);
+        msgs->clientAskedFor.append(req);
+        ++sent;
+    }
+    if (sent > 0)
+        msgsTrace(msgs, "pump sent %d requests, now have %d active and %d queued", sent,
+                  int(msgs->clientAskedFor.size()), int(msgs->clientWillAskFor.size()));
+    if (msgs->clientAskedFor.size() < msgs->maxActiveRequests) publishNeedReq(msgs);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The peer's requests and our blocks
+
+void handlePeerRequest(ql_peerMsgs* msgs, const ql_peerRequest& req) {
+    if (!ql_torrentIsRequestValid(msgs->torrent, req.index, req.offset, req.length)) {
+        msgsTrace(msgs, "rejecting an invalid request.");
+    } else if (!ql_completionPieceIsComplete(msgs->torrent->completion, req.index)) {
+        msgsTrace(msgs, "rejecting request for a piece we don't have.");
+    } else if (!msgs->info->peerIsChoked) {
+        // A peer that floods us with more requests than a list holds loses the excess.
+        msgs->peerAskedFor.append(req);
+    } else {
+        ql_peerMsgsSetChoke(msgs, true);
+    }
+}
+
+// Builds the piece message of the peer's first servable request in outBlock. Returns false
+// (after publishing the error) when reading the block failed.
+bool startBlock(ql_peerMsgs* msgs, int64_t when) {
+    while (!msgs->peerAskedFor.empty()) {
+        const ql_peerRequest req = msgs->peerAskedFor.pop();
+        if (!ql_torrentIsRequestValid(msgs->torrent, req.index, req.offset, req.length) ||
+            !ql_completionPieceIsComplete(msgs->torrent->completion, req.index))
+            continue;
+        std::vector<uint8_t> data(req.length);
+        if (int err = ql_blockRead(msgs->torrent, req.index, req.offset, req.length, data.data()); err != 0) {
+            publishError(msgs, err);
+            return false;
+        }
+        // The batch goes first: its bytes were enciphered before the block's.
+        if (evbuffer_get_length(msgs->outMessages) > 0) flushOutMessages(msgs, when);
+        msgsTrace(msgs, "sending block %u:%u->%u", req.index, req.offset, req.length);
+        ql_peerIoWriteUint32(msgs->io, msgs->outBlock, 9 + req.length);
+        ql_peerIoWriteUint8(msgs->io, msgs->outBlock, QL_BT_PIECE);
+        ql_peerIoWriteUint32(msgs->io, msgs->outBlock, req.index);
+        ql_peerIoWriteUint32(msgs->io, msgs->outBlock, req.offset);
+        ql_peerIoWriteBytes(msgs->io, msgs->outBlock, data.data(), data.size());
+        msgs->sendingBlock = true;
+        return true;
+    }
+    return true;
+}
+
+// Hands as much of outBlock to the connection as its upload allowance lets through.
+void continueBlock(ql_peerMsgs* msgs, int64_t when) {
+    const size_t uploadMax = ql_peerIoIsBandwidthUnlimited(msgs->io, QL_UP)
+                                 ? size_t(INT_MAX)
+                                 : ql_peerIoGetBandwidthLeft(msgs->io, QL_UP);
+    const size_t outlen = ql_peerIoGetWriteBufferLength(msgs->io);
+    const size_t room = uploadMax + QL_OUTBLOCK_SLACK > outlen ? uploadMax + QL_OUTBLOCK_SLACK - outlen : 0;
+    const size_t n = std::min(room, evbuffer_get_length(msgs->outBlock));
+    if (n == 0) {
+        msgsTrace(msgs, "stalled writing block... uploadMax %lu, outlen %lu", (unsigned long)uploadMax,
+                  (unsigned long)outlen);
+        return;
+    }
+    evbuffer* slice = evbuffer_new();
+    evbuffer_remove_buffer(msgs->outBlock, slice, n);
+    ql_peerIoWriteBuf(msgs->io, slice, true);
+    evbuffer_free(slice);
+    msgs->clientSentAnythingAt = when;
+    msgs->sendingBlock = evbuffer_get_length(msgs->outBlock) > 0;
+    msgsTrace(msgs, "wrote %zu bytes; %zu left in block", n, evbuffer_get_length(msgs->outBlock));
+}
+
+// Returns 0 or the errno value that ends the connection.
+int handleBlock(ql_peerMsgs* msgs) {
+    ql_torrent* tor = msgs->torrent;
+    const uint32_t index = msgs->incoming.blockIndex;
+    const uint32_t offset = msgs->incoming.blockOffset;
+    const uint32_t length = msgs->incoming.blockLength;
+    const bool isInside =
+        index < pieceCount(msgs) && uint64_t(offset) + length <= ql_torrentPieceSize(tor, index);
+
+    if (isInside) {
+        const uint64_t block = ql_torrentBlockIndex(tor, index, offset);
+        const uint32_t expected = block + 1 == tor->blockCount ? tor->lastBlockSize : tor->blockSize;
+        if (length != expected) {
+            msgsTrace(msgs, "wrong block size -- expected %u, got %d", expected, int(length));
+            return EMSGSIZE;
+        }
+    }
+    msgsTrace(msgs, "got block %u:%u->%u", index, offset, length);
+    if (!isInside || !msgs->clientAskedFor.remove(index, offset, length)) {
+        msgsTrace(msgs, "we didn't ask for this message...");
+        tor->downloadedCur = ql_saturatingSub(tor->downloadedCur, length);
+        return 0;
+    }
+    msgsTrace(msgs, "peer has %d more blocks we've asked for", int(msgs->clientAskedFor.size()));
+    if (ql_completionBlockIsComplete(tor->completion, ql_torrentBlockIndex(tor, index, offset))) {
+        msgsTrace(msgs, "we have this block already...");
+        tor->downloadedCur = ql_saturatingSub(tor->downloadedCur, length);
+        return 0;
+    }
+    msgs->info->pieceDataActivityDate = now();
+    const int err = ql_blockWrite(tor, index, offset, length, msgs->incoming.block.data());
+    if (err == 0) {
+        if (msgs->info->blame == nullptr) msgs->info->blame = ql_bitfieldNew(pieceCount(msgs));
+        ql_bitfieldAdd(msgs->info->blame, index);
+        publishBlockEvent(msgs, QL_PEER_CLIENT_GOT_BLOCK, index, offset, length);
+    }
+    return err;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Incoming parser
+
+// Whether a message with this id may have this length (id byte included).
+bool isLengthValid(const ql_peerMsgs* msgs, uint8_t id, uint32_t length) {
+    switch (id) {
+        case QL_BT_CHOKE:
+        case QL_BT_UNCHOKE:
+        case QL_BT_INTERESTED:
+        case QL_BT_NOT_INTERESTED:
+        case QL_BT_HAVE_ALL:
+        case QL_BT_HAVE_NONE:
+            return length == 1;
+        case QL_BT_HAVE:
+        case QL_BT_SUGGEST:
+        case QL_BT_ALLOWED_FAST:
+            return length == 5;
+        case QL_BT_BITFIELD:
+            return length == msgs->info->have->byteCount + 1;
+        case QL_BT_REQUEST:
+        case QL_BT_CANCEL:
+        case QL_BT_REJECT:
+            return length == 13;
+        case QL_BT_PIECE:
+            return length >= 10 && length <= 9 + MAX_BLOCK_LENGTH;
+        case QL_BT_PORT:
+            return length == 3;
+        case QL_BT_LTEP:
+            return length >= 2 && length <= 1 + QL_MAX_LTEP_MESSAGE_LENGTH;
+        default:
+            return false;
+    }
+}
+
+int badPacket(ql_peerMsgs* msgs) {
+    msgsTrace(msgs, "bad packet - BT message #%d with a length of %d", int(msgs->incoming.id),
+              int(msgs->incoming.length - 1));
+    // Every later read ends here again, until the peer manager drops the peer.
+    msgs->badPacket = true;
+    msgs->state = QL_AWAITING_BT_MESSAGE;
+    publishError(msgs, EMSGSIZE);
+    return QL_READ_ERR;
+}
+
+int readBtLength(ql_peerMsgs* msgs, evbuffer* inbuf) {
+    uint32_t len = 0;
+    ql_peerIoReadUint32(msgs->io, inbuf, &len);
+    if (len == 0) {
+        msgsTrace(msgs, "got KeepAlive");
+    } else {
+        msgs->incoming.length = len;
+        msgs->state = QL_AWAITING_BT_ID;
+    }
+    return QL_READ_NOW;
+}
+
+int readBtMessage(ql_peerMsgs* msgs, evbuffer* inbuf, size_t inlen);
+
+// The length is checked as soon as the id is known, so that a peer cannot make us buffer a
+// message that will be refused anyway.
+int readBtId(ql_peerMsgs* msgs, evbuffer* inbuf, size_t inlen) {
+    if (inlen == 0) return QL_READ_MORE;
+    uint8_t id = 0;
+    ql_peerIoReadBytes(msgs->io, inbuf, &id, 1);
+    msgs->incoming.id = id;
+    if (!isLengthValid(msgs, id, msgs->incoming.length)) return badPacket(msgs);
+    if (id == QL_BT_PIECE) {
+        msgs->state = QL_AWAITING_BT_PIECE;
+        return QL_READ_NOW;
+    }
+    if (msgs->incoming.length == 1) return readBtMessage(msgs, inbuf, inlen - 1);
+    msgs->state = QL_AWAITING_BT_MESSAGE;
+    return QL_READ_NOW;
+}
+
+void readRequestFields(ql_peerMsgs* msgs, evbuffer* inbuf, ql_peerRequest* req) {
+    ql_peerIoReadUint32(msgs->io, inbuf, &req->index);
+    ql_peerIoReadUint32(msgs->io, inbuf, &req->offset);
+    ql_peerIoReadUint32(msgs->io, inbuf, &req->length);
+    req->time = now();
+}
+
+int readBtMessage(ql_peerMsgs* msgs, evbuffer* inbuf, size_t inlen) {
+    const uint8_t id = msgs->incoming.id;
+    const uint32_t msglen = msgs->incoming.length - 1;
+    if (msgs->badPacket) return badPacket(msgs);
+    if (inlen < msglen) return QL_READ_MORE;
+    msgsTrace(msgs, "got BT id %d, len %d, buffer size is %d", int(id), int(msglen), int(inlen));
+
+    ql_peer* peer = msgs->info;
+    switch (id) {
+        case QL_BT_CHOKE:
+            msgsTrace(msgs, "got Choke");
+            peer->clientIsChoked = true;
+            withdrawAllRequests(msgs);
+            msgs->peerAskedFor.items.clear();
+            break;
+        case QL_BT_UNCHOKE:
+            msgsTrace(msgs, "got Unchoke");
+            peer->clientIsChoked = false;
+            publishNeedReq(msgs);
+            break;
+        case QL_BT_INTERESTED:
+            msgsTrace(msgs, "got Interested");
+            peer->peerIsInterested = true;
+            break;
+        case QL_BT_NOT_INTERESTED:
+            msgsTrace(msgs, "got Not Interested");
+            peer->peerIsInterested = false;
+            break;
+        case QL_BT_HAVE: {
+            uint32_t piece = 0;
+            ql_peerIoReadUint32(msgs->io, inbuf, &piece);
+            msgsTrace(msgs, "got Have: %u", piece);
+            if (ql_bitfieldAdd(peer->have, piece) != 0) publishError(msgs, ERANGE);
+            updatePeerProgress(msgs);
+            ql_rateAdd(&msgs->torrent->swarmSpeed, msgs->torrent->info.pieceSize);
+            break;
+        }
+        case QL_BT_BITFIELD:
+            msgsTrace(msgs, "got a bitfield");
+            msgs->peerSentBitfield = true;
+            ql_peerIoReadBytes(msgs->io, inbuf, peer->have->bits, msglen);
+            updatePeerProgress(msgs);
+            publishNeedReq(msgs);
+            break;
+        case QL_BT_REQUEST: {
+            ql_peerRequest req{};
+            readRequestFields(msgs, inbuf, &req);
+            msgsTrace(msgs, "got Request: %u:%u->%u", req.index, req.offset, req.length);
+            handlePeerRequest(msgs, req);
+            break;
+        }
+        case QL_BT_CANCEL: {
+            ql_peerRequest req{};
+            readRequestFields(msgs, inbuf, &req);
+            msgsTrace(msgs, "got a Cancel %u:%u->%u", req.index, req.offset, req.length);
+            msgs->peerAskedFor.remove(req.index, req.offset, req.length);
+            break;
+        }
+        case QL_BT_PORT: {
+            uint16_t port = 0;
+            ql_peerIoReadUint16(msgs->io, inbuf, &port);
+            msgsTrace(msgs, "Got a BT_PORT");
+            peer->port = htons(port);
+            break;
+        }
+        case QL_BT_SUGGEST:
+            msgsTrace(msgs, "Got a BT_SUGGEST");
+            ql_peerIoDrain(msgs->io, inbuf, msglen);
+            break;
+        case QL_BT_HAVE_ALL:
+            msgsTrace(msgs, "Got a BT_HAVE_ALL");
+            ql_bitfieldAddRange(peer->have, 0, peer->have->bitCount);
+            updatePeerProgress(msgs);
+            break;
+        case QL_BT_HAVE_NONE:
+            msgsTrace(msgs, "Got a BT_HAVE_NONE");
+            memset(peer->have->bits, 0, peer->have->byteCount);
+            updatePeerProgress(msgs);
+            break;
+        case QL_BT_REJECT: {
+            ql_peerRequest req{};
+            readRequestFields(msgs, inbuf, &req);
+            msgsTrace(msgs, "Got a BT_REJECT");
+            msgs->clientAskedFor.remove(req.index, req.offset, req.length);
+            break;
+        }
+        case QL_BT_ALLOWED_FAST:
+            msgsTrace(msgs, "Got a BT_ALLOWED_FAST");
+            ql_peerIoDrain(msgs->io, inbuf, msglen);
+            break;
+        case QL_BT_LTEP:
+            // The extension protocol is not spoken yet: the message is read whole and skipped.
+            msgsTrace(msgs, "Got a BT_LTEP");
+            ql_peerIoDrain(msgs->io, inbuf, msglen);
+            break;
+        default:
+            break;
+    }
+    msgs->state = QL_AWAITING_BT_LENGTH;
+    return QL_READ_NOW;
+}
+
+int readBtPiece(ql_peerMsgs* msgs, evbuffer* inbuf, size_t inlen) {
+    msgsTrace(msgs, "In readBtPiece");
+    auto& in = msgs->incoming;
+    if (in.blockLength == 0) {
+        if (inlen < 8) return QL_READ_MORE;
+        ql_peerIoReadUint32(msgs->io, inbuf, &in.blockIndex);
+        ql_peerIoReadUint32(msgs->io, inbuf, &in.blockOffset);
+        in.blockLength = in.length - 9;
+        msgsTrace(msgs, "got incoming block header %u:%u->%u", in.blockIndex, in.blockOffset, in.blockLength);
+        return QL_READ_NOW;
+    }
+
+    const size_t have = in.block.size();
+    const size_t n = std::min(size_t(in.blockLength) - have, inlen);
+    in.block.resize(have + n);
+    ql_peerIoReadBytes(msgs->io, inbuf, in.block.data() + have, n);
+    publishDataEvent(msgs, QL_PEER_CLIENT_GOT_DATA, uint32_t(n), true);
+    msgsTrace(msgs, "got %d bytes for block %u:%u->%u ... %d remain", int(n), in.blockIndex, in.blockOffset,
+              in.blockLength, int(in.blockLength - in.block.size()));
+    if (in.block.size() < in.blockLength) return QL_READ_MORE;
+
+    const int err = handleBlock(msgs);
+    in.block.clear();
+    in.blockLength = 0;
+    msgs->state = QL_AWAITING_BT_LENGTH;
+    if (err != 0) {
+        publishError(msgs, err);
+        return QL_READ_ERR;
+    }
+    return QL_READ_NOW;
+}
+
+int canRead(ql_peerIo* io, void* user) {
+    auto* msgs = static_cast<ql_peerMsgs*>(user);
+    evbuffer* inbuf = ql_peerIoGetReadBuffer(io);
+    const size_t inlen = evbuffer_get_length(inbuf);
+    if (inlen == 0) return QL_READ_MORE;
+
+    int ret;
+    switch (msgs->state) {
+        case QL_AWAITING_BT_LENGTH:
+            ret = inlen < 4 ? QL_READ_MORE : readBtLength(msgs, inbuf);
+            break;
+        case QL_AWAITING_BT_ID:
+            ret = readBtId(msgs, inbuf, inlen);
+            break;
+        case QL_AWAITING_BT_MESSAGE:
+            ret = readBtMessage(msgs, inbuf, inlen);
+            break;
+        default:
+            ret = readBtPiece(msgs, inbuf, inlen);
+            break;
+    }
+    const size_t consumed = inlen - evbuffer_get_length(inbuf);
+    if (consumed > 0) publishDataEvent(msgs, QL_PEER_CLIENT_GOT_DATA, uint32_t(consumed), false);
+    return ret;
+}
+
+void didWrite(ql_peerIo* /*io*/, size_t bytesWritten, bool wasPieceData, void* user) {
+    publishDataEvent(static_cast<ql_peerMsgs*>(user), QL_PEER_PEER_GOT_DATA, uint32_t(bytesWritten),
+                     wasPieceData);
+}
+
+void gotError(ql_peerIo* /*io*/, short what, void* user) {
+    auto* msgs = static_cast<ql_peerMsgs*>(user);
+    if (what & BEV_EVENT_TIMEOUT) {
+        msgsTrace(msgs, "libevent got a timeout, what=%hd, secs=%d", what, PEER_IO_TIMEOUT_SECS);
+    } else {
+        const int err = errno;
+        msgsTrace(msgs, "libevent got an error! what=%hd, errno=%d (%s)", what, err, ql_strerror(err));
+    }
+    publishError(msgs, ENOTCONN);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+ql_peerMsgs* ql_peerMsgsNew(ql_torrent* tor, ql_peer* peer, ql_delivery callback, void* user,
+                            ql_publisherTag* tag) noexcept {
+    auto* msgs = new ql_peerMsgs;
+    msgs->info = peer;
+    msgs->session = tor->session;
+    msgs->torrent = tor;
+    msgs->io = peer->io;
+    msgs->outMessages = evbuffer_new();
+    msgs->outBlock = evbuffer_new();
+
+    peer->clientIsChoked = true;
+    peer->peerIsChoked = true;
+    peer->clientIsInterested = false;
+    peer->peerIsInterested = false;
+    ql_bitfieldFree(peer->have);
+    peer->have = ql_bitfieldNew(tor->info.pieces.size());
+
+    *tag = ql_publisherSubscribe(&msgs->publisher, callback, user);
+
+    queueBitfield(msgs);
+    ql_peerIoSetTimeoutSecs(msgs->io, PEER_IO_TIMEOUT_SECS);
+    ql_peerIoSetCallbacks(msgs->io, canRead, didWrite, gotError, msgs);
+    ratePulse(msgs);
+    return msgs;
+}
+
+void ql_peerMsgsFree(ql_peerMsgs* msgs) noexcept {
+    if (msgs == nullptr) return;
+    ql_publisherFree(&msgs->publisher);
+    evbuffer_free(msgs->outMessages);
+    evbuffer_free(msgs->outBlock);
+    delete msgs;
+}
+
+void ql_peerMsgsUnsubscribe(ql_peerMsgs* msgs, ql_publisherTag tag) noexcept {
+    ql_publisherUnsubscribe(&msgs->publisher, tag);
+}
+
+void ql_peerMsgsSetChoke(ql_peerMsgs* msgs, bool choke) noexcept {
+    const int64_t when = now();
+    ql_peer* peer = msgs->info;
+    if (peer->chokeChangedAt > when - QL_MIN_CHOKE_PERIOD_SECS) {
+        msgsTrace(msgs, "Not changing choke to %d to avoid fibrillation", int(choke));
+        return;
+    }
+    if (peer->peerIsChoked == choke) return;
+    peer->peerIsChoked = choke;
+    if (choke) msgs->peerAskedFor.items.clear();
+    queueChoke(msgs, choke);
+    peer->chokeChangedAt = when;
+}
+
+void ql_peerMsgsHave(ql_peerMsgs* msgs, uint32_t piece) noexcept {
+    queueHave(msgs, piece);
+    updateInterest(msgs);
+}
+
+int ql_peerMsgsAddRequest(ql_peerMsgs* msgs, uint32_t piece, uint32_t offset, uint32_t length) noexcept {
+    if (msgs->info->clientIsChoked) {
+        msgsTrace(msgs, "declining request because they're choking us");
+        return QL_REQUEST_CLIENT_CHOKED;
+    }
+    if (!ql_bitfieldHas(msgs->info->have, piece)) return QL_REQUEST_MISSING;
+    if (msgs->clientWillAskFor.size() >= msgs->maxActiveRequests) {
+        msgsTrace(msgs, "declining request because we're full");
+        return QL_REQUEST_FULL;
+    }
+    if (msgs->clientAskedFor.contains(piece, offset, length) ||
+        msgs->clientWillAskFor.contains(piece, offset, length)) {
+        msgsTrace(msgs, "declining because it's a duplicate");
+        return QL_REQUEST_DUPLICATE;
+    }
+    msgsTrace(msgs, "added req for piece %lu", (unsigned long)piece);
+    msgs->clientWillAskFor.append(ql_peerRequest{piece, offset, length, now()});
+    return QL_REQUEST_OK;
+}
+
+void ql_peerMsgsCancel(ql_peerMsgs* msgs, uint32_t piece, uint32_t offset, uint32_t length) noexcept {
+    cancelRequest(msgs, ql_peerRequest{piece, offset, length, 0});
+}
+
+void ql_peerMsgsPulse(ql_peerMsgs* msgs) noexcept {
+    const int64_t when = now();
+    ratePulse(msgs);
+    pumpRequests(msgs);
+    expireRequests(msgs, when);
+
+    if (msgs->sendingBlock) {
+        continueBlock(msgs, when);
+        if (msgs->sendingBlock) return;
+    }
+
+    const bool hadMessages = evbuffer_get_length(msgs->outMessages) > 0;
+    if (hadMessages) {
+        if (msgs->outMessagesBatchedAt == 0) {
+            msgsTrace(msgs, "started an outMessages batch (length is %zu)",
+                      evbuffer_get_length(msgs->outMessages));
+            msgs->outMessagesBatchedAt = when;
+            return;
+        }
+        if (when - msgs->outMessagesBatchedAt > msgs->outMessagesBatchPeriod) {
+            flushOutMessages(msgs, when);
+            return;
+        }
+    }
+
+    if (evbuffer_get_length(msgs->outBlock) == 0 && !msgs->peerAskedFor.empty()) {
+        if (!startBlock(msgs, when)) return;
+        if (msgs->sendingBlock) return;
+    }
+
+    if (!hadMessages && when - msgs->clientSentAnythingAt > QL_KEEPALIVE_INTERVAL_SECS) queueKeepalive(msgs);
+}
+
+int ql_peerMsgsSentRequestCount(const ql_peerMsgs* msgs) noexcept {
+    return int(msgs->clientAskedFor.size());
+}
+
+int ql_peerMsgsQueuedRequestCount(const ql_peerMsgs* msgs) noexcept {
+    return int(msgs->clientWillAskFor.size());
+}

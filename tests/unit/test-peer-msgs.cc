@@ -1,0 +1,516 @@
+// The message layer of one peer, driven through a real connection: the test is the peer.
+#include "libquenlit/peer-msgs.h"
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "libquenlit/completion.h"
+#include "libquenlit/peer-io.h"
+#include "libquenlit/peer-mgr.h"
+#include "libquenlit/platform.h"
+#include "libquenlit/session.h"
+#include "libquenlit/torrent.h"
+#include "support/torrent-maker.h"
+
+namespace {
+
+using namespace quenlit_test;
+using Bytes = std::vector<uint8_t>;
+
+constexpr uint32_t PIECE_SIZE = 32768;
+constexpr uint32_t BLOCK = 16384;
+// Three whole pieces, then one of a whole block and a block of one byte: the torrent's last
+// block is as short as a block can be.
+constexpr uint64_t TOTAL_SIZE = 3 * PIECE_SIZE + BLOCK + 1;
+constexpr uint32_t PIECES = 4;
+
+void put32(Bytes& out, uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8)
+        out.push_back(uint8_t(v >> shift));
+}
+
+// One message: length, id, payload.
+Bytes message(uint8_t id, const Bytes& payload = {}) {
+    Bytes out;
+    put32(out, uint32_t(1 + payload.size()));
+    out.push_back(id);
+    out.insert(out.end(), payload.begin(), payload.end());
+    return out;
+}
+
+Bytes blockFields(uint32_t index, uint32_t offset, uint32_t length) {
+    Bytes out;
+    put32(out, index);
+    put32(out, offset);
+    put32(out, length);
+    return out;
+}
+
+class PeerMsgsTest : public SessionTest {
+  protected:
+    void SetUp() override {
+        SessionTest::SetUp();
+        data = testData(TOTAL_SIZE, 7);
+        tor = addTorrent(makeMetainfo("data.bin", PIECE_SIZE, {{"", TOTAL_SIZE}}, data), true);
+        ASSERT_NE(tor, nullptr);
+        ASSERT_EQ(tor->info.pieces.size(), PIECES);
+        connect();
+    }
+
+    void TearDown() override {
+        disconnect();
+        SessionTest::TearDown();
+    }
+
+    // A new connection with a new message layer; the test holds the other end.
+    void connect() {
+        int fds[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        ours = fds[1];
+        runOnEventThread([&] {
+            in_addr addr{};
+            inet_pton(AF_INET, "127.0.0.2", &addr);
+            peer = new ql_peer{};
+            peer->addr = addr;
+            peer->io = ql_peerIoNewIncoming(session, &addr, htons(6881), fds[0]);
+            ql_peerIoSetEncryption(peer->io, QL_PEER_ENCRYPTION_NONE);
+            ql_lockGuard guard(session->lock);
+            peer->msgs = ql_peerMsgsNew(tor, peer, onEvent, this, &peer->msgsTag);
+        });
+    }
+
+    void disconnect() {
+        if (peer == nullptr) return;
+        runOnEventThread([&] {
+            ql_lockGuard guard(session->lock);
+            ql_peerMsgsFree(peer->msgs);
+            ql_peerIoFree(peer->io);
+            ql_bitfieldFree(peer->have);
+            ql_bitfieldFree(peer->blame);
+            delete peer;
+            peer = nullptr;
+        });
+        ::close(ours);
+        events.clear();
+    }
+
+    void reconnect() {
+        disconnect();
+        connect();
+    }
+
+    static void onEvent(void* /*source*/, void* event, void* user) {
+        static_cast<PeerMsgsTest*>(user)->events.push_back(*static_cast<ql_peerEvent*>(event));
+    }
+
+    void send(const Bytes& bytes) {
+        ASSERT_EQ(::send(ours, bytes.data(), bytes.size(), 0), ssize_t(bytes.size()));
+    }
+
+    // Reads exactly n bytes from the connection, or fewer when nothing comes for 3 seconds.
+    Bytes receive(size_t n) {
+        Bytes out;
+        while (out.size() < n) {
+            pollfd pfd{ours, POLLIN, 0};
+            if (poll(&pfd, 1, 3000) <= 0) break;
+            uint8_t buf[65536];
+            const ssize_t got = ::recv(ours, buf, std::min(sizeof buf, n - out.size()), 0);
+            if (got <= 0) break;
+            out.insert(out.end(), buf, buf + got);
+        }
+        return out;
+    }
+
+    // Whether anything arrives within `ms` milliseconds.
+    bool somethingArrives(int ms) {
+        pollfd pfd{ours, POLLIN, 0};
+        return poll(&pfd, 1, ms) > 0;
+    }
+
+    // Runs fn on the event thread with the session lock held.
+    void locked(const std::function<void()>& fn) {
+        runOnEventThread([&] {
+            ql_lockGuard guard(session->lock);
+            fn();
+        });
+    }
+
+    std::vector<ql_peerEvent> eventsOf(int type) {
+        std::vector<ql_peerEvent> out;
+        locked([&] {
+            for (const ql_peerEvent& e : events)
+                if (e.eventType == type) out.push_back(e);
+        });
+        return out;
+    }
+
+    // Protocol bytes the parser has consumed so far.
+    size_t consumed() {
+        size_t total = 0;
+        for (const ql_peerEvent& e : eventsOf(QL_PEER_CLIENT_GOT_DATA))
+            if (!e.wasPieceData) total += e.length;
+        return total;
+    }
+
+    // Waits until the parser has consumed `bytes` in all or reported an error.
+    bool waitConsumed(size_t bytes) {
+        for (int i = 0; i < 500; ++i) {
+            if (consumed() >= bytes || !eventsOf(QL_PEER_ERROR).empty()) return consumed() >= bytes;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    }
+
+    bool waitForEvent(int type) {
+        for (int i = 0; i < 500; ++i) {
+            if (!eventsOf(type).empty()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    }
+
+    void pulse() {
+        locked([&] { ql_peerMsgsPulse(peer->msgs); });
+    }
+
+    // Pulses until the first `n` bytes we send have arrived (the batch periods are whole seconds).
+    Bytes pulseAndReceive(size_t n) {
+        Bytes out;
+        for (int i = 0; i < 40 && out.size() < n; ++i) {
+            pulse();
+            pollfd pfd{ours, POLLIN, 0};
+            if (poll(&pfd, 1, 100) > 0) {
+                Bytes more = receive(n - out.size());
+                out.insert(out.end(), more.begin(), more.end());
+            }
+        }
+        return out;
+    }
+
+    // Puts the torrent's data on disk and marks every piece held.
+    void holdEverything() {
+        std::ofstream(downloadDir() + "/data.bin", std::ios::binary)
+            .write(data.data(), std::streamsize(data.size()));
+        locked([&] {
+            for (uint32_t piece = 0; piece < PIECES; ++piece)
+                ql_torrentSetHasPiece(tor, piece, true);
+        });
+    }
+
+    Bytes ourBitfield() {
+        Bytes out;
+        put32(out, 2);
+        out.push_back(QL_BT_BITFIELD);
+        locked([&] { out.push_back(ql_completionPieceBitfield(tor->completion)->bits[0]); });
+        return out;
+    }
+
+    std::string data;
+    ql_torrent* tor = nullptr;
+    ql_peer* peer = nullptr;
+    int ours = -1;
+    std::vector<ql_peerEvent> events;  // guarded by the session lock
+};
+
+TEST_F(PeerMsgsTest, KeepAliveIsConsumedAndChangesNothing) {
+    send({0, 0, 0, 0});
+    ASSERT_TRUE(waitConsumed(4));
+    EXPECT_TRUE(eventsOf(QL_PEER_ERROR).empty());
+    EXPECT_TRUE(eventsOf(QL_PEER_PEER_PROGRESS).empty());
+    send(message(QL_BT_INTERESTED));
+    ASSERT_TRUE(waitConsumed(9));
+    locked([&] { EXPECT_TRUE(peer->peerIsInterested); });
+}
+
+struct LengthCase {
+    uint8_t id;
+    size_t payload;  // bytes after the id
+    bool accepted;
+};
+
+TEST_F(PeerMsgsTest, MessageLengthsAreCheckedById) {
+    const LengthCase cases[] = {
+        {QL_BT_CHOKE, 0, true},
+        {QL_BT_CHOKE, 1, false},
+        {QL_BT_UNCHOKE, 0, true},
+        {QL_BT_INTERESTED, 4, false},
+        {QL_BT_HAVE, 4, true},
+        {QL_BT_HAVE, 3, false},
+        {QL_BT_BITFIELD, 1, true},
+        {QL_BT_BITFIELD, 2, false},
+        {QL_BT_BITFIELD, 0, false},
+        {QL_BT_REQUEST, 12, true},
+        {QL_BT_REQUEST, 13, false},
+        {QL_BT_CANCEL, 12, true},
+        {QL_BT_PORT, 2, true},
+        {QL_BT_PORT, 4, false},
+        {QL_BT_SUGGEST, 4, true},
+        {QL_BT_HAVE_ALL, 0, true},
+        {QL_BT_HAVE_NONE, 0, true},
+        {QL_BT_REJECT, 12, true},
+        {QL_BT_ALLOWED_FAST, 4, true},
+        {QL_BT_ALLOWED_FAST, 5, false},
+        {QL_BT_LTEP, 1, true},
+        {QL_BT_LTEP, 0, false},
+        {10, 0, false},
+        {11, 4, false},
+        {12, 0, false},
+        {18, 0, false},
+        {19, 0, false},
+        {21, 0, false},
+        {255, 0, false},
+    };
+    for (const LengthCase& c : cases) {
+        SCOPED_TRACE(testing::Message() << "id " << int(c.id) << ", payload " << c.payload);
+        // Fields that make an accepted message harmless: piece 0, block 0.
+        Bytes payload(c.payload, 0);
+        if (c.payload == 12) payload = blockFields(0, 0, BLOCK);
+        const Bytes bytes = message(c.id, payload);
+        send(bytes);
+        if (c.accepted) {
+            EXPECT_TRUE(waitConsumed(bytes.size()));
+            EXPECT_TRUE(eventsOf(QL_PEER_ERROR).empty());
+        } else {
+            ASSERT_TRUE(waitForEvent(QL_PEER_ERROR));
+            EXPECT_EQ(eventsOf(QL_PEER_ERROR).front().err, EMSGSIZE);
+        }
+        reconnect();
+    }
+}
+
+TEST_F(PeerMsgsTest, PieceMessageLengths) {
+    // 9: no block at all; 16394: a block longer than any.
+    for (uint32_t length : {9u, 16394u}) {
+        Bytes header;
+        put32(header, length);
+        header.push_back(QL_BT_PIECE);
+        send(header);
+        ASSERT_TRUE(waitForEvent(QL_PEER_ERROR)) << length;
+        EXPECT_EQ(eventsOf(QL_PEER_ERROR).front().err, EMSGSIZE);
+        reconnect();
+    }
+    // 10 and 16393: the one-byte last block and a whole block, neither asked for, so they are
+    // dropped without an error.
+    struct Block {
+        uint32_t index, offset, length;
+    };
+    for (const Block& b : {Block{3, BLOCK, 1}, Block{0, 0, BLOCK}}) {
+        Bytes payload;
+        put32(payload, b.index);
+        put32(payload, b.offset);
+        payload.insert(payload.end(), b.length, 'x');
+        send(message(QL_BT_PIECE, payload));
+        size_t pieceBytes = 0;
+        for (int i = 0; i < 500 && pieceBytes < b.length; ++i) {
+            pieceBytes = 0;
+            for (const ql_peerEvent& e : eventsOf(QL_PEER_CLIENT_GOT_DATA))
+                if (e.wasPieceData) pieceBytes += e.length;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_EQ(pieceBytes, b.length);
+        EXPECT_TRUE(eventsOf(QL_PEER_ERROR).empty()) << b.length;
+        EXPECT_TRUE(eventsOf(QL_PEER_CLIENT_GOT_BLOCK).empty());
+        reconnect();
+    }
+}
+
+TEST_F(PeerMsgsTest, OversizedExtendedMessageFailsBeforeItsBody) {
+    Bytes header;
+    put32(header, 1 + QL_MAX_LTEP_MESSAGE_LENGTH + 1);
+    header.push_back(QL_BT_LTEP);
+    send(header);
+    ASSERT_TRUE(waitForEvent(QL_PEER_ERROR));
+    EXPECT_EQ(eventsOf(QL_PEER_ERROR).front().err, EMSGSIZE);
+}
+
+TEST_F(PeerMsgsTest, WrongBitfieldIsABadPacketAndReadsKeepFailing) {
+    send(message(QL_BT_BITFIELD, {0xff, 0xff}));
+    ASSERT_TRUE(waitForEvent(QL_PEER_ERROR));
+    send({0, 0, 0, 0});
+    for (int i = 0; i < 500 && eventsOf(QL_PEER_ERROR).size() < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const auto errors = eventsOf(QL_PEER_ERROR);
+    ASSERT_EQ(errors.size(), 2u);
+    EXPECT_EQ(errors[1].err, EMSGSIZE);
+    locked([&] { EXPECT_EQ(peer->progress, 0.0f); });
+}
+
+TEST_F(PeerMsgsTest, BitfieldAndHavesSetProgress) {
+    send(message(QL_BT_BITFIELD, {0xa0}));  // pieces 0 and 2
+    ASSERT_TRUE(waitForEvent(QL_PEER_PEER_PROGRESS));
+    EXPECT_FLOAT_EQ(eventsOf(QL_PEER_PEER_PROGRESS).back().progress, 0.5f);
+    locked([&] { EXPECT_TRUE(peer->clientIsInterested); });
+    EXPECT_FALSE(eventsOf(QL_PEER_NEED_REQ).empty());
+
+    // A piece outside the torrent is reported, and the message is handled all the same.
+    send(message(QL_BT_HAVE, {0, 0, 0, 9}));
+    ASSERT_TRUE(waitForEvent(QL_PEER_ERROR));
+    EXPECT_EQ(eventsOf(QL_PEER_ERROR).front().err, ERANGE);
+    send(message(QL_BT_HAVE, {0, 0, 0, 1}));
+    ASSERT_TRUE(waitConsumed(6 + 9 + 9));
+    EXPECT_FLOAT_EQ(eventsOf(QL_PEER_PEER_PROGRESS).back().progress, 0.75f);
+
+    send(message(QL_BT_HAVE_NONE));
+    ASSERT_TRUE(waitConsumed(6 + 9 + 9 + 5));
+    EXPECT_FLOAT_EQ(eventsOf(QL_PEER_PEER_PROGRESS).back().progress, 0.0f);
+}
+
+TEST_F(PeerMsgsTest, RequestFromAChokedPeerIsDroppedEvenForAPieceWeHold) {
+    holdEverything();
+    reconnect();  // so that our bitfield says so
+    const Bytes request = message(QL_BT_REQUEST, blockFields(1, 0, BLOCK));
+    send(request);
+    ASSERT_TRUE(waitConsumed(request.size()));
+    EXPECT_EQ(pulseAndReceive(6), ourBitfield());
+    for (int i = 0; i < 3; ++i)
+        pulse();
+    EXPECT_FALSE(somethingArrives(200));
+
+    // Unchoked, the same request is served.
+    locked([&] { peer->peerIsChoked = false; });
+    send(request);
+    ASSERT_TRUE(waitConsumed(2 * request.size()));
+    const Bytes piece = pulseAndReceive(4 + 9 + BLOCK);
+    Bytes expected;
+    put32(expected, 9 + BLOCK);
+    expected.push_back(QL_BT_PIECE);
+    put32(expected, 1);
+    put32(expected, 0);
+    expected.insert(expected.end(), data.begin() + PIECE_SIZE, data.begin() + PIECE_SIZE + BLOCK);
+    EXPECT_EQ(piece, expected);
+    uint64_t uploaded = 0;
+    for (const ql_peerEvent& e : eventsOf(QL_PEER_PEER_GOT_DATA))
+        if (e.wasPieceData) uploaded += e.length;
+    EXPECT_GT(uploaded, 0u);
+}
+
+TEST_F(PeerMsgsTest, AddRequestResults) {
+    EXPECT_EQ(ql_peerMsgsAddRequest(peer->msgs, 0, 0, BLOCK), QL_REQUEST_CLIENT_CHOKED);
+    send(message(QL_BT_BITFIELD, {0x80}));  // piece 0 only
+    send(message(QL_BT_UNCHOKE));
+    ASSERT_TRUE(waitConsumed(6 + 5));
+    locked([&] {
+        EXPECT_EQ(ql_peerMsgsAddRequest(peer->msgs, 1, 0, BLOCK), QL_REQUEST_MISSING);
+        EXPECT_EQ(ql_peerMsgsAddRequest(peer->msgs, 0, 0, BLOCK), QL_REQUEST_OK);
+        EXPECT_EQ(ql_peerMsgsAddRequest(peer->msgs, 0, 0, BLOCK), QL_REQUEST_DUPLICATE);
+        // With no measured speed the pipeline holds the minimum.
+        for (uint32_t i = 1; i < QL_MIN_ACTIVE_REQUESTS; ++i)
+            EXPECT_EQ(ql_peerMsgsAddRequest(peer->msgs, 0, i * 1024, 1024), QL_REQUEST_OK);
+        EXPECT_EQ(ql_peerMsgsAddRequest(peer->msgs, 0, 9000, 1024), QL_REQUEST_FULL);
+    });
+}
+
+TEST_F(PeerMsgsTest, ChokeWithdrawsOurRequestsAndCancelsTheSentOnes) {
+    send(message(QL_BT_HAVE_ALL));
+    send(message(QL_BT_UNCHOKE));
+    ASSERT_TRUE(waitConsumed(10));
+    locked([&] {
+        for (uint32_t block = 0; block < 4; ++block)
+            ASSERT_EQ(ql_peerMsgsAddRequest(peer->msgs, block / 2, (block % 2) * BLOCK, BLOCK),
+                      QL_REQUEST_OK);
+        ql_peerMsgsPulse(peer->msgs);  // the pump sends them
+        EXPECT_EQ(ql_peerMsgsSentRequestCount(peer->msgs), 4);
+        ASSERT_EQ(ql_peerMsgsAddRequest(peer->msgs, 2, 0, BLOCK), QL_REQUEST_OK);
+        EXPECT_EQ(ql_peerMsgsQueuedRequestCount(peer->msgs), 1);
+    });
+    send(message(QL_BT_CHOKE));
+    ASSERT_TRUE(waitConsumed(15));
+    EXPECT_EQ(eventsOf(QL_PEER_CANCEL).size(), 5u);
+    locked([&] {
+        EXPECT_TRUE(peer->clientIsChoked);
+        EXPECT_EQ(ql_peerMsgsSentRequestCount(peer->msgs), 0);
+        EXPECT_EQ(ql_peerMsgsQueuedRequestCount(peer->msgs), 0);
+    });
+
+    // On the wire: our bitfield, interested, the four requests and their four cancels.
+    const size_t expected = 6 + 5 + 4 * 17 + 4 * 17;
+    const Bytes wire = pulseAndReceive(expected);
+    ASSERT_EQ(wire.size(), expected);
+    int requests = 0, cancels = 0;
+    for (size_t pos = 0; pos + 5 <= wire.size();) {
+        const uint32_t len =
+            uint32_t(wire[pos]) << 24 | wire[pos + 1] << 16 | wire[pos + 2] << 8 | wire[pos + 3];
+        requests += wire[pos + 4] == QL_BT_REQUEST;
+        cancels += wire[pos + 4] == QL_BT_CANCEL;
+        pos += 4 + len;
+    }
+    EXPECT_EQ(requests, 4);
+    EXPECT_EQ(cancels, 4);
+}
+
+TEST_F(PeerMsgsTest, RequestedBlockIsWrittenAndAnUnaskedOneIsNotCounted) {
+    send(message(QL_BT_HAVE_ALL));
+    send(message(QL_BT_UNCHOKE));
+    ASSERT_TRUE(waitConsumed(10));
+    locked([&] {
+        ASSERT_EQ(ql_peerMsgsAddRequest(peer->msgs, 3, BLOCK, 1), QL_REQUEST_OK);
+        ql_peerMsgsPulse(peer->msgs);
+        tor->downloadedCur = BLOCK + 1;  // as the peer manager would have counted the bytes
+    });
+    auto pieceMessage = [&](uint32_t index, uint32_t offset, const std::string& bytes) {
+        Bytes payload;
+        put32(payload, index);
+        put32(payload, offset);
+        payload.insert(payload.end(), bytes.begin(), bytes.end());
+        return message(QL_BT_PIECE, payload);
+    };
+    send(pieceMessage(3, BLOCK, data.substr(3 * PIECE_SIZE + BLOCK, 1)));
+    ASSERT_TRUE(waitForEvent(QL_PEER_CLIENT_GOT_BLOCK));
+    const ql_peerEvent got = eventsOf(QL_PEER_CLIENT_GOT_BLOCK).front();
+    EXPECT_EQ(got.pieceIndex, 3u);
+    EXPECT_EQ(got.offset, BLOCK);
+    EXPECT_EQ(got.length, 1u);
+    locked([&] {
+        EXPECT_TRUE(ql_bitfieldHas(peer->blame, 3));
+        EXPECT_NE(peer->pieceDataActivityDate, 0);
+    });
+
+    send(pieceMessage(0, 0, data.substr(0, BLOCK)));
+    for (int i = 0; i < 500; ++i) {
+        bool done = false;
+        locked([&] { done = tor->downloadedCur == 1; });
+        if (done) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    locked([&] { EXPECT_EQ(tor->downloadedCur, 1u); });
+    EXPECT_EQ(eventsOf(QL_PEER_CLIENT_GOT_BLOCK).size(), 1u);
+    EXPECT_TRUE(eventsOf(QL_PEER_ERROR).empty());
+
+    // A block of the wrong size is an error.
+    send(pieceMessage(0, 0, "short"));
+    ASSERT_TRUE(waitForEvent(QL_PEER_ERROR));
+    EXPECT_EQ(eventsOf(QL_PEER_ERROR).front().err, EMSGSIZE);
+}
+
+TEST_F(PeerMsgsTest, ChokeChangesAtMostOncePerPeriod) {
+    locked([&] {
+        ql_peerMsgsSetChoke(peer->msgs, false);
+        EXPECT_FALSE(peer->peerIsChoked);
+        const int64_t changedAt = peer->chokeChangedAt;
+        EXPECT_GE(changedAt, int64_t(time(nullptr)) - 1);
+
+        ql_peerMsgsSetChoke(peer->msgs, true);
+        EXPECT_FALSE(peer->peerIsChoked);
+        EXPECT_EQ(peer->chokeChangedAt, changedAt);
+
+        peer->chokeChangedAt -= QL_MIN_CHOKE_PERIOD_SECS + 1;
+        ql_peerMsgsSetChoke(peer->msgs, true);
+        EXPECT_TRUE(peer->peerIsChoked);
+        EXPECT_GT(peer->chokeChangedAt, changedAt - QL_MIN_CHOKE_PERIOD_SECS - 1);
+    });
+}
+
+}  // namespace
