@@ -80,7 +80,7 @@ class PeerMsgsTest : public SessionTest {
         int fds[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
         ours = fds[1];
-        runOnEventThread([&] {
+        runOnEventThread(session, [&] {
             in_addr addr{};
             inet_pton(AF_INET, "127.0.0.2", &addr);
             peer = new ql_peer{};
@@ -94,7 +94,7 @@ class PeerMsgsTest : public SessionTest {
 
     void disconnect() {
         if (peer == nullptr) return;
-        runOnEventThread([&] {
+        runOnEventThread(session, [&] {
             ql_lockGuard guard(session->lock);
             ql_peerMsgsFree(peer->msgs);
             ql_peerIoFree(peer->io);
@@ -142,7 +142,7 @@ class PeerMsgsTest : public SessionTest {
 
     // Runs fn on the event thread with the session lock held.
     void locked(const std::function<void()>& fn) {
-        runOnEventThread([&] {
+        runOnEventThread(session, [&] {
             ql_lockGuard guard(session->lock);
             fn();
         });
