@@ -9,6 +9,7 @@
 
 #include "libquenlit/stats.h"
 #include "libquenlit/torrent.h"
+#include "libquenlit/utils.h"
 #include "support/torrent-maker.h"
 
 namespace fs = std::filesystem;
@@ -100,11 +101,14 @@ TEST_F(BlockIo, DataWrittenReadsBackByteExact) {
         EXPECT_TRUE(ql_blockTestPiece(tor, piece)) << piece;
 }
 
-TEST_F(BlockIo, ReadingAFileNeverWrittenGivesENOENT) {
+TEST_F(BlockIo, ReadingAFileNeverWrittenGivesENOENTQuietly) {
+    ql_setMessageQueuing(true);
     char buf[10];
     EXPECT_EQ(ql_blockRead(tor, 0, 0, sizeof buf, buf), ENOENT);
-    EXPECT_FALSE(fs::exists(pathOf(0)));
     EXPECT_FALSE(ql_blockTestPiece(tor, 0));
+    ql_setMessageQueuing(false);
+    EXPECT_TRUE(ql_getQueuedMessages().empty());
+    EXPECT_FALSE(fs::exists(pathOf(0)));
 }
 
 TEST_F(BlockIo, RangesOutsideThePieceGiveEINVAL) {
