@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <future>
+#include <memory>
 #include <thread>
 
 #include "libquenlit/session.h"
@@ -37,23 +38,31 @@ void EventSessionTest::TearDown() {
     if (session != nullptr) ql_sessionClose(session);
 }
 
-void EventSessionTest::runInEventThread(const std::function<void()>& fn) {
+void runOnEventThread(ql_session* session, std::function<void()> func) {
+    // Shared with the posted call, so that a call that comes after the wait gave up finds
+    // the job still alive.
     struct Job {
-        const std::function<void()>& fn;
+        std::function<void()> func;
         std::promise<void> done;
-    } job{fn, {}};
-    auto finished = job.done.get_future();
-    ASSERT_EQ(ql_runInEventThread(
-                  session,
-                  [](void* user) {
-                      auto* j = static_cast<Job*>(user);
-                      j->fn();
-                      j->done.set_value();
-                  },
-                  &job),
-              0);
-    // The job lives on this stack: waiting past the patience would leave it dangling.
-    finished.wait();
+    };
+    auto job = std::make_shared<Job>(Job{std::move(func), {}});
+    std::future<void> done = job->done.get_future();
+    auto* posted = new std::shared_ptr<Job>(job);
+    const int err = ql_runInEventThread(
+        session,
+        [](void* user) {
+            std::unique_ptr<std::shared_ptr<Job>> job(static_cast<std::shared_ptr<Job>*>(user));
+            (*job)->func();
+            (*job)->done.set_value();
+        },
+        posted);
+    if (err != 0) delete posted;
+    ASSERT_EQ(err, 0);
+    ASSERT_EQ(done.wait_for(kPatience), std::future_status::ready);
+}
+
+void EventSessionTest::runInEventThread(const std::function<void()>& fn) {
+    runOnEventThread(session, fn);
 }
 
 TestPeer::TestPeer(int fd) : fd_(fd) {

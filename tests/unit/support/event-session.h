@@ -22,6 +22,11 @@ constexpr std::chrono::milliseconds kPatience{5000};
 // Polls pred() until it holds or `limit` has passed; returns its last value.
 bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = kPatience);
 
+// Runs func on the session's event thread and waits until it ran (everything posted before
+// it has run then too). A wait past kPatience fails the test, which then ends while func may
+// still be queued: only a test that has already failed can meet a late call.
+void runOnEventThread(ql_session* session, std::function<void()> func);
+
 // A session with its event thread, started in the test's folder and closed after the test.
 class EventSessionTest : public TempDirTest {
   protected:

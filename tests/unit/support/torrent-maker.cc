@@ -1,8 +1,6 @@
 #include "support/torrent-maker.h"
 
-#include <chrono>
 #include <filesystem>
-#include <future>
 #include <random>
 
 #include "libquenlit/bencode.h"
@@ -83,24 +81,6 @@ ql_torrent* SessionTest::addTorrent(const std::string& metainfo, bool paused, in
     ql_torrent* tor = ql_torrentNew(session, ctor, error);
     ql_ctorFree(ctor);
     return tor;
-}
-
-void runOnEventThread(ql_session* session, std::function<void()> func) {
-    struct Job {
-        std::function<void()> func;
-        std::promise<void> done;
-    } job{std::move(func), {}};
-    std::future<void> done = job.done.get_future();
-    ASSERT_EQ(ql_runInEventThread(
-                  session,
-                  [](void* user) {
-                      auto* job = static_cast<Job*>(user);
-                      job->func();
-                      job->done.set_value();
-                  },
-                  &job),
-              0);
-    ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
 
 }  // namespace quenlit_test

@@ -2,11 +2,11 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
 #include "libquenlit/session.h"
+#include "support/event-session.h"
 #include "support/tempdir.h"
 
 struct ql_torrent;
@@ -26,10 +26,6 @@ std::string testData(uint64_t length, uint32_t seed);
 // files together): the piece digests are taken from it.
 std::string makeMetainfo(const std::string& name, uint32_t pieceSize, const std::vector<TestFile>& files,
                          const std::string& data);
-
-// Runs func on the session's event thread and waits (at most 10 s) until it ran; everything
-// posted before it has run then too.
-void runOnEventThread(ql_session* session, std::function<void()> func);
 
 // A fixture with a session whose configuration and download folders (both made) are in the
 // test's temporary folder, closed after the test.
