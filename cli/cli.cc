@@ -1,27 +1,34 @@
-// quenlit-cli: works on one torrent file. It shows the torrent's details or creates a new
-// torrent file from local data.
+// quenlit-cli: works on one torrent file. By default it downloads and then seeds the torrent,
+// redrawing one status line until interrupted; with options it shows the torrent's details,
+// scrapes its trackers, or creates a new torrent file from local data, and exits.
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 
+#include "libquenlit/bencode.h"
 #include "libquenlit/ctor.h"
 #include "libquenlit/makemeta.h"
 #include "libquenlit/metainfo.h"
 #include "libquenlit/options.h"
 #include "libquenlit/platform.h"
+#include "libquenlit/session.h"
+#include "libquenlit/torrent.h"
 #include "libquenlit/utils.h"
+#include "libquenlit/web.h"
 
 namespace {
 
 constexpr const char* PROGRAM = "quenlit-cli";
-constexpr const char* LONG_VERSION = "1.40+ (7132)";
 constexpr const char* WEB_ADDRESS = "https://quenlit.org/";
 constexpr const char* USAGE =
     "A fast and easy BitTorrent client\n"
@@ -60,10 +67,10 @@ const ql_option OPTIONS[] = {
     {0, nullptr, nullptr, nullptr, false, nullptr},
 };
 
-// Encryption modes as the session knows them.
-constexpr int ENCRYPTION_TOLERATED = 0;
-constexpr int ENCRYPTION_PREFERRED = 1;
-constexpr int ENCRYPTION_REQUIRED = 2;
+constexpr int STATUS_LINE_WIDTH = 80;
+constexpr auto STATUS_INTERVAL = std::chrono::milliseconds(200);
+constexpr auto SCRAPE_POLL_INTERVAL = std::chrono::milliseconds(250);
+constexpr auto SCRAPE_TIMEOUT = std::chrono::seconds(20);
 
 struct Settings {
     std::string torrentPath;
@@ -85,8 +92,19 @@ struct Settings {
     bool portForwardingEnabled = false;
     // The option names and the modes they set are crossed on purpose: -ep tolerates
     // plaintext, -et prefers encryption.
-    int encryptionMode = ENCRYPTION_PREFERRED;
+    int encryptionMode = QL_ENCRYPTION_PREFERRED;
+    // The RPC server's credentials. The server is never enabled here; the password has no
+    // built-in value, so that no known password ships with the program.
+    std::string rpcUsername = "quenlit";
+    std::string rpcPassword;
 };
+
+// Set by the signal handlers, read by the status loop.
+volatile sig_atomic_t gotSigInt = 0;
+
+void onInterrupt(int) {
+    gotSigInt = 1;
+}
 
 void printUsage() {
     ql_getoptUsage(PROGRAM, USAGE, OPTIONS);
@@ -130,13 +148,13 @@ int parseCommandLine(int argc, const char* const* argv, Settings& settings) {
                 settings.downloadLimit = -1;
                 break;
             case OPT_ENCRYPTION_REQUIRED:
-                settings.encryptionMode = ENCRYPTION_REQUIRED;
+                settings.encryptionMode = QL_ENCRYPTION_REQUIRED;
                 break;
             case OPT_ENCRYPTION_PREFERRED:
-                settings.encryptionMode = ENCRYPTION_TOLERATED;
+                settings.encryptionMode = QL_ENCRYPTION_TOLERATED;
                 break;
             case OPT_ENCRYPTION_TOLERATED:
-                settings.encryptionMode = ENCRYPTION_PREFERRED;
+                settings.encryptionMode = QL_ENCRYPTION_PREFERRED;
                 break;
             case 'f':
                 settings.finishScript = optarg;
@@ -236,6 +254,37 @@ int createTorrent(const Settings& settings) {
     return builder->result;
 }
 
+// The session settings of every mode. Only a download listens for peers.
+ql_sessionSettings sessionSettings(const Settings& settings) {
+    const bool listens = !settings.showInfo && !settings.showScrape && settings.sourceFile.empty();
+    ql_sessionSettings s{};
+    s.configDir = settings.configDir;
+    s.tag = "cli";
+    s.downloadDir = settings.downloadDir;
+    s.isPexEnabled = true;
+    s.isPortForwardingEnabled = settings.portForwardingEnabled;
+    s.peerPort = listens ? settings.peerPort : -1;
+    s.encryptionMode = settings.encryptionMode;
+    s.isLazyBitfieldEnabled = true;
+    s.isUploadLimitEnabled = settings.uploadLimit >= 0;
+    s.uploadLimit = settings.uploadLimit;
+    s.isDownloadLimitEnabled = settings.downloadLimit >= 0;
+    s.downloadLimit = settings.downloadLimit;
+    s.globalPeerLimit = 200;
+    s.messageLevel = QL_MSG_ERR;
+    s.isMessageQueuingEnabled = false;
+    s.isBlocklistEnabled = settings.blocklistEnabled;
+    s.peerSocketTOS = settings.peerSocketTOS;
+    s.isRPCEnabled = false;
+    s.rpcPort = 9091;
+    s.isRPCWhitelistEnabled = false;
+    s.rpcWhitelist = "127.0.0.1";
+    s.isRPCAuthRequired = false;
+    s.rpcUsername = settings.rpcUsername;
+    s.rpcPassword = settings.rpcPassword;
+    return s;
+}
+
 void printFailedOpening(const Settings& settings) {
     fprintf(stderr, "Failed opening torrent file `%s'\n", settings.torrentPath.c_str());
 }
@@ -265,21 +314,172 @@ void printInfo(const ql_info& info) {
         printf("\t%s (%llu)\n", file.name.c_str(), (unsigned long long)file.length);
 }
 
-// Shows the torrent's details; returns the exit status.
-int showInfo(const Settings& settings) {
-    const ql_configFolders folders = ql_setConfigDir(settings.configDir.c_str());
-    std::unique_ptr<ql_ctor, decltype(&ql_ctorFree)> ctor(ql_ctorNew(settings.downloadDir.c_str()),
-                                                          ql_ctorFree);
-    ql_ctorSetMetainfoFromFile(ctor.get(), settings.torrentPath.c_str());
-    const ql_benc* metainfo = nullptr;
-    ql_info info;
-    const bool parsed = ql_ctorGetMetainfo(ctor.get(), &metainfo) &&
-                        ql_metainfoParse(folders.torrents.c_str(), &info, metainfo) == nullptr;
-    if (parsed) printInfo(info);
-    ql_metainfoFree(&info);
-    if (!parsed) {
+// ---------------------------------------------------------------------------------------------
+// Scrape
+
+// Scrapes still waiting for their answer, and whether the program still waits for them: an
+// answer that comes later is not reported.
+std::atomic<int> openScrapes{0};
+std::atomic<bool> isScrapeWaitOver{false};
+
+// The info hash as tracker requests carry it: letters and digits as they are, every other
+// byte as "%XX".
+std::string escapeHash(const uint8_t* hash) {
+    std::string out;
+    for (int i = 0; i < 20; ++i) {
+        const uint8_t byte = hash[i];
+        if (isascii(byte) && isalnum(byte))
+            out += char(byte);
+        else
+            out += ql_strdupPrintf("%%%02X", byte);
+    }
+    return out;
+}
+
+// The host of an http or https URL: from after "://" up to the first ":" or "/".
+std::string urlHost(const std::string& url) {
+    const size_t start = url.find("://");
+    if (start == std::string::npos) return "";
+    const size_t from = start + 3;
+    return url.substr(from, url.find_first_of(":/", from) - from);
+}
+
+// Event thread: reports one tracker's counts. `user` is the host (owned here).
+void onScrapeDone(ql_session*, long responseCode, const void* body, size_t bodyLen, void* user) {
+    std::unique_ptr<std::string> host(static_cast<std::string*>(user));
+    if (!isScrapeWaitOver) {
+        ql_benc top{};
+        ql_benc* files = nullptr;
+        const bool parsed = ql_bencLoad(body, bodyLen, &top, nullptr) == 0 &&
+                            ql_bencDictFindDict(&top, "files", &files) && files->container.count >= 2;
+        if (parsed) {
+            const ql_benc* counts = &files->container.children[1];
+            int64_t complete = -1, incomplete = -1, downloaded = -1;
+            ql_bencDictFindInt(counts, "complete", &complete);
+            ql_bencDictFindInt(counts, "incomplete", &incomplete);
+            ql_bencDictFindInt(counts, "downloaded", &downloaded);
+            printf("%4d seeders, %4d leechers, %5d downloads at %s\n", int(complete), int(incomplete),
+                   int(downloaded), host->c_str());
+            fflush(stdout);
+        } else {
+            fprintf(stderr, "Unable to parse response (http code %lu) at %s", (unsigned long)responseCode,
+                    host->c_str());
+        }
+        ql_bencFree(&top);
+    }
+    --openScrapes;
+}
+
+// Asks every tracker with a scrape URL for the torrent's counts and waits (bounded) for the
+// answers.
+void scrape(ql_session* session, const ql_info& info) {
+    const std::string hash = escapeHash(info.hash);
+    int started = 0;
+    for (const auto& tracker : info.trackers) {
+        if (tracker.scrape.empty()) continue;
+        const char separator = tracker.scrape.find('?') != std::string::npos ? '&' : '?';
+        const std::string url =
+            ql_strdupPrintf("%s%cinfo_hash=%s", tracker.scrape.c_str(), separator, hash.c_str());
+        auto* host = new std::string(urlHost(url));
+        ++openScrapes;
+        if (ql_webRun(session, url.c_str(), nullptr, onScrapeDone, host) != 0) {
+            --openScrapes;
+            delete host;
+            continue;
+        }
+        ++started;
+    }
+    fprintf(stderr, "scraping %d trackers:\n", started);
+    const auto deadline = std::chrono::steady_clock::now() + SCRAPE_TIMEOUT;
+    while (openScrapes > 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(SCRAPE_POLL_INTERVAL);
+    isScrapeWaitOver = true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Download
+
+std::string ratioText(double ratio) {
+    if (ratio == QL_RATIO_NA) return "None";
+    if (ratio == QL_RATIO_INF) return "Inf";
+    if (ratio < 10) return ql_strdupPrintf("%.2f", ratio);
+    if (ratio < 100) return ql_strdupPrintf("%.1f", ratio);
+    return ql_strdupPrintf("%.0f", ratio);
+}
+
+std::string statusLine(const ql_stat& st) {
+    switch (st.status) {
+        case QL_STATUS_CHECK_WAIT:
+            return "Waiting to verify local files";
+        case QL_STATUS_CHECK:
+            return ql_strdupPrintf("Verifying local files (%.2f%%, %.2f%% valid)", 100.0 * st.recheckProgress,
+                                   100.0 * st.percentDone);
+        case QL_STATUS_DOWNLOAD:
+            return ql_strdupPrintf(
+                "Progress: %.1f%%, dl from %d of %d peers (%.0f KB/s), ul to %d (%.0f KB/s) [%s]",
+                100.0 * st.percentDone, st.peersSendingToUs, st.peersConnected, st.rateDownload,
+                st.peersGettingFromUs, st.rateUpload, ratioText(st.ratio).c_str());
+        case QL_STATUS_SEED:
+            return ql_strdupPrintf("Seeding, uploading to %d of %d peer(s), %.0f KB/s [%s]",
+                                   st.peersGettingFromUs, st.peersConnected, st.rateUpload,
+                                   ratioText(st.ratio).c_str());
+        default:
+            return "";
+    }
+}
+
+// Runs on a thread of its own. `command` is the finish script, which outlives the program's
+// torrent.
+void runFinishScript(void* command) {
+    if (system(static_cast<const std::string*>(command)->c_str()) == -1)
+        fprintf(stderr, "\nCouldn't run the finish script: %s\n", ql_strerror(errno));
+}
+
+// The event thread calls it with the session lock held: a slow script must not hold up the
+// transfers, so it runs on a thread of its own.
+void onCompletenessChange(ql_torrent*, int, void* script) {
+    ql_threadNew(runFinishScript, script);
+}
+
+void installInterruptHandlers() {
+    struct sigaction action {};
+    action.sa_handler = onInterrupt;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
+// Downloads and seeds until an interrupt stops the torrent; returns the exit status. On
+// failure the session is closed here.
+int download(ql_session* session, const ql_ctor* ctor, Settings& settings) {
+    ql_torrent* tor = ql_torrentNew(session, ctor, nullptr);
+    if (tor == nullptr) {
         printFailedOpening(settings);
+        ql_sessionClose(session);
         return 1;
+    }
+    installInterruptHandlers();
+    if (!settings.finishScript.empty())
+        ql_torrentSetStatusCallback(tor, onCompletenessChange, &settings.finishScript);
+    ql_torrentStart(tor, false);
+    if (settings.verify) ql_torrentVerify(tor);
+
+    std::string shownError;
+    for (;;) {
+        if (gotSigInt) {
+            gotSigInt = 0;
+            printf("\nStopping torrent...\n");
+            ql_torrentStop(tor);
+        }
+        const ql_stat* st = ql_torrentStat(tor);
+        if (st->status == QL_STATUS_STOPPED) break;
+        printf("\r%-*s", STATUS_LINE_WIDTH, statusLine(*st).substr(0, STATUS_LINE_WIDTH - 1).c_str());
+        fflush(stdout);
+        // An error stays in the status until it is cleared: say it once, not at every redraw.
+        const std::string error = st->error != 0 ? st->errorString : "";
+        if (!error.empty() && error != shownError) fprintf(stderr, "\n%s\n", error.c_str());
+        shownError = error;
+        std::this_thread::sleep_for(STATUS_INTERVAL);
     }
     printf("\n");
     return 0;
@@ -291,7 +491,7 @@ int main(int argc, char** argv) {
     // A peer that closes its connection must not end the program.
     signal(SIGPIPE, SIG_IGN);
 
-    printf("Quenlit %s - %s\n", LONG_VERSION, WEB_ADDRESS);
+    printf("%s %s - %s\n", QL_NAME, QL_LONG_VERSION, WEB_ADDRESS);
     if (argc < 2) {
         printUsage();
         return 1;
@@ -311,11 +511,39 @@ int main(int argc, char** argv) {
         fprintf(stderr, "Error: value must between 0 and 255; got %d\n", settings.peerSocketTOS);
         return 1;
     }
-    ql_setMessageLevel(QL_MSG_ERR);
 
-    if (!settings.sourceFile.empty()) return createTorrent(settings);
-    if (settings.showInfo) return showInfo(settings);
+    ql_session* session = ql_sessionInit(sessionSettings(settings));
+    if (session == nullptr) return 1;
 
-    fprintf(stderr, "%s cannot download or scrape yet\n", PROGRAM);
-    return 1;
+    if (!settings.sourceFile.empty()) {
+        const int result = createTorrent(settings);
+        ql_sessionClose(session);
+        return result;
+    }
+
+    std::unique_ptr<ql_ctor, decltype(&ql_ctorFree)> ctor(ql_ctorNew(settings.downloadDir.c_str()),
+                                                          ql_ctorFree);
+    ql_ctorSetMetainfoFromFile(ctor.get(), settings.torrentPath.c_str());
+    ql_ctorSetPaused(ctor.get(), QL_FORCE, settings.showScrape);
+    ql_ctorSetDownloadDir(ctor.get(), QL_FORCE, settings.downloadDir.c_str());
+
+    int status = 0;
+    if (settings.showScrape || settings.showInfo) {
+        ql_info info;
+        if (ql_torrentParse(session, ctor.get(), &info) != 0) {
+            printFailedOpening(settings);
+            status = 1;
+        } else if (settings.showScrape) {
+            scrape(session, info);
+        } else {
+            printInfo(info);
+        }
+        ql_metainfoFree(&info);
+    } else if (int failed = download(session, ctor.get(), settings); failed != 0) {
+        return failed;
+    }
+
+    printf("\n");
+    ql_sessionClose(session);
+    return status;
 }

@@ -1,11 +1,15 @@
-"""Running quenlit-cli in the system tests: one-shot runs that exit by themselves."""
+"""Running quenlit-cli in the system tests: one-shot runs that exit by
+themselves, and downloads that run until interrupted."""
 
 import os
+import re
+import signal
 import subprocess
+import threading
 from dataclasses import dataclass
 from pathlib import Path
 
-from harness import program
+from harness import program, wait_until
 
 BANNER = "Quenlit 1.40+ (7132) - https://quenlit.org/\n"
 
@@ -41,3 +45,92 @@ def run_cli(home: Path, *args: str, timeout: float = 30) -> Run:
         timeout=timeout,
     )
     return Run(done.returncode, done.stdout, done.stderr)
+
+
+def listening_ports(pid: int) -> list[int]:
+    """The TCP ports that process `pid` listens on (IPv4), from /proc."""
+    inodes = set()
+    for fd in Path(f"/proc/{pid}/fd").iterdir():
+        try:
+            target = os.readlink(fd)
+        except OSError:
+            continue  # closed meanwhile
+        if target.startswith("socket:["):
+            inodes.add(target[len("socket:[") : -1])
+    ports = []
+    for line in Path("/proc/net/tcp").read_text().splitlines()[1:]:
+        fields = line.split()
+        local, state, inode = fields[1], fields[3], fields[9]
+        if state == "0A" and inode in inodes:  # 0A: LISTEN
+            ports.append(int(local.split(":")[1], 16))
+    return sorted(ports)
+
+
+class CliProcess:
+    """A running quenlit-cli whose output is collected as it comes. The status
+    line is redrawn with a carriage return, so status_lines() splits on it."""
+
+    def __init__(self, home: Path, *args: str):
+        Path(home).mkdir(parents=True, exist_ok=True)
+        self.process = subprocess.Popen(
+            [str(program("quenlit-cli")), *map(str, args)],
+            cwd=home,
+            env=cli_environment(home),
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+        )
+        self._lock = threading.Lock()
+        self._out = {"stdout": bytearray(), "stderr": bytearray()}
+        self._readers = [
+            threading.Thread(target=self._collect, args=(self.process.stdout, name), daemon=True)
+            for name in self._out
+        ]
+        for reader in self._readers:
+            reader.start()
+
+    @property
+    def stdout(self) -> str:
+        with self._lock:
+            return self._out["stdout"].decode("utf-8", "replace")
+
+    @property
+    def stderr(self) -> str:
+        with self._lock:
+            return self._out["stderr"].decode("utf-8", "replace")
+
+    def status_lines(self) -> list[str]:
+        """Every line shown so far, trailing padding removed, empty ones left out."""
+        lines = (line.rstrip() for line in re.split(r"[\r\n]", self.stdout))
+        return [line for line in lines if line]
+
+    def last_status(self) -> str:
+        lines = self.status_lines()
+        return lines[-1] if lines else ""
+
+    def wait_for_status(self, pattern: str, timeout: float) -> re.Match:
+        """Waits until a status line matches the regular expression; returns the match."""
+
+        def found():
+            if self.process.poll() is not None:
+                raise AssertionError(f"quenlit-cli exited with {self.process.returncode}: {self.stderr}")
+            return next((m for line in self.status_lines() if (m := re.search(pattern, line))), None)
+
+        return wait_until(found, timeout, lambda: f"a status line matching {pattern!r}; last: {self.last_status()!r}")
+
+    def interrupt(self, timeout: float = 40) -> int:
+        """Sends SIGINT and waits for the program to exit; returns its status."""
+        self.process.send_signal(signal.SIGINT)
+        status = self.process.wait(timeout=timeout)
+        for reader in self._readers:
+            reader.join(timeout=5)
+        return status
+
+    def kill(self) -> None:
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait(timeout=5)
+
+    def _collect(self, stream, name: str) -> None:
+        while chunk := stream.read1(65536):
+            with self._lock:
+                self._out[name] += chunk
