@@ -99,6 +99,21 @@ struct DigestDeleter {
     void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
 
+// The SHA-1 of the piece, read `size` bytes at a time through `buf`.
+bool hashPiece(ql_torrent* tor, uint32_t piece, uint8_t* buf, uint32_t size, uint8_t* digest) {
+    std::unique_ptr<EVP_MD_CTX, DigestDeleter> ctx(EVP_MD_CTX_new());
+    if (ctx == nullptr || size == 0 || EVP_DigestInit_ex(ctx.get(), EVP_sha1(), nullptr) != 1) return false;
+    const uint32_t pieceSize = ql_torrentPieceSize(tor, piece);
+    if (pieceSize == 0) return false;
+    for (uint32_t offset = 0; offset < pieceSize;) {
+        const uint32_t n = std::min(pieceSize - offset, size);
+        if (ql_blockRead(tor, piece, offset, n, buf) != 0) return false;
+        EVP_DigestUpdate(ctx.get(), buf, n);
+        offset += n;
+    }
+    return EVP_DigestFinal_ex(ctx.get(), digest, nullptr) == 1;
+}
+
 }  // namespace
 
 int ql_blockRead(ql_torrent* tor, uint32_t piece, uint32_t offset, uint32_t length, void* buf) noexcept {
@@ -128,22 +143,17 @@ bool ql_blockFindFile(const ql_torrent* tor, uint32_t piece, uint32_t offset, in
 }
 
 bool ql_blockHashPiece(ql_torrent* tor, uint32_t piece, uint8_t* digest) noexcept {
-    std::unique_ptr<EVP_MD_CTX, DigestDeleter> ctx(EVP_MD_CTX_new());
-    if (ctx == nullptr || EVP_DigestInit_ex(ctx.get(), EVP_sha1(), nullptr) != 1) return false;
     uint8_t buf[QL_HASH_BUFFER_SIZE];
-    const uint32_t pieceSize = ql_torrentPieceSize(tor, piece);
-    if (pieceSize == 0) return false;
-    for (uint32_t offset = 0; offset < pieceSize;) {
-        const uint32_t n = std::min(pieceSize - offset, QL_HASH_BUFFER_SIZE);
-        if (ql_blockRead(tor, piece, offset, n, buf) != 0) return false;
-        EVP_DigestUpdate(ctx.get(), buf, n);
-        offset += n;
-    }
-    return EVP_DigestFinal_ex(ctx.get(), digest, nullptr) == 1;
+    return hashPiece(tor, piece, buf, sizeof buf, digest);
 }
 
 bool ql_blockTestPiece(ql_torrent* tor, uint32_t piece) noexcept {
+    uint8_t buf[QL_HASH_BUFFER_SIZE];
+    return ql_blockTestPieceWith(tor, piece, buf, sizeof buf);
+}
+
+bool ql_blockTestPieceWith(ql_torrent* tor, uint32_t piece, uint8_t* buffer, uint32_t size) noexcept {
     uint8_t digest[QL_SHA1_DIGEST_LEN];
-    return ql_blockHashPiece(tor, piece, digest) &&
+    return hashPiece(tor, piece, buffer, size, digest) &&
            std::memcmp(digest, tor->info.pieces[piece].hash, QL_SHA1_DIGEST_LEN) == 0;
 }

@@ -36,3 +36,7 @@ bool ql_blockHashPiece(ql_torrent* tor, uint32_t piece, uint8_t* digest) noexcep
 
 // Whether the piece on disk matches its digest in the metainfo; false when it cannot be read.
 bool ql_blockTestPiece(ql_torrent* tor, uint32_t piece) noexcept;
+// The same, reading through the caller's buffer of `size` bytes (false when `size` is 0). A
+// buffer as large as the piece reads it in one go per file, which is what checking many
+// pieces in a row wants.
+bool ql_blockTestPieceWith(ql_torrent* tor, uint32_t piece, uint8_t* buffer, uint32_t size) noexcept;

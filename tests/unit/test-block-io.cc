@@ -136,6 +136,17 @@ TEST_F(BlockIo, ACorruptedByteFailsThePieceTest) {
     EXPECT_TRUE(ql_blockTestPiece(tor, 3));
 }
 
+TEST_F(BlockIo, PiecesAreTestedThroughABufferOfAnySize) {
+    writeAll();
+    for (const uint32_t size : {1u, 100u, 16384u, 65536u}) {
+        std::vector<uint8_t> buf(size);
+        for (uint32_t piece = 0; piece < tor->info.pieces.size(); ++piece)
+            EXPECT_TRUE(ql_blockTestPieceWith(tor, piece, buf.data(), size)) << size << ":" << piece;
+    }
+    uint8_t byte;
+    EXPECT_FALSE(ql_blockTestPieceWith(tor, 0, &byte, 0));
+}
+
 TEST_F(BlockIo, AnUnwantedFileIsNotPreallocated) {
     const int second = 2;
     ql_torrentSetFilesWanted(tor, &second, 1, false);
