@@ -578,13 +578,19 @@ void ql_torrentSetHasPiece(ql_torrent* tor, uint32_t piece, bool has) noexcept {
 
 void ql_torrentSetFilePriorities(ql_torrent* tor, const int* files, int count, int8_t priority) noexcept {
     ql_lockGuard guard(tor->session->lock);
+    ql_torrentInitFilePriorities(tor, files, count, priority);
+    saveResume(tor);
+}
+
+void ql_torrentInitFilePriorities(ql_torrent* tor, const int* files, int count, int8_t priority) noexcept {
+    ql_lockGuard guard(tor->session->lock);
     for (int i = 0; i < count; ++i) {
         if (files[i] < 0 || files[i] >= fileCount(tor)) continue;
         tor->info.files[files[i]].priority = priority;
         updateFilePiecePriorities(tor, files[i]);
     }
-    saveResume(tor);
 }
+
 
 void ql_torrentSetFilesWanted(ql_torrent* tor, const int* files, int count, bool doDownload) noexcept {
     ql_lockGuard guard(tor->session->lock);

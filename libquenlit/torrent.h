@@ -268,8 +268,11 @@ int ql_torrentUseTracker(ql_torrent* tor, int index) noexcept;
 // ---------------------------------------------------------------------------------------------
 // Changes. Each takes the session lock; indices outside the torrent are ignored.
 
-// Sets the priority (QL_PRI_*) of the listed files and recomputes their pieces' priorities.
+// Sets the priority (QL_PRI_*) of the listed files, recomputes their pieces' priorities and
+// saves the resume file.
 void ql_torrentSetFilePriorities(ql_torrent* tor, const int* files, int count, int8_t priority) noexcept;
+// The same without saving: for loading the priorities from a resume file.
+void ql_torrentInitFilePriorities(ql_torrent* tor, const int* files, int count, int8_t priority) noexcept;
 // Marks the listed files wanted or not. A piece shared by several files is skipped only when
 // every file touching it is. The caller saves the resume file.
 void ql_torrentSetFilesWanted(ql_torrent* tor, const int* files, int count, bool doDownload) noexcept;

@@ -1,0 +1,233 @@
+#include "libquenlit/verify.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <list>
+#include <mutex>
+#include <vector>
+
+#include "libquenlit/block-io.h"
+#include "libquenlit/completion.h"
+#include "libquenlit/containers.h"
+#include "libquenlit/platform.h"
+#include "libquenlit/resume.h"
+#include "libquenlit/session.h"
+#include "libquenlit/torrent.h"
+#include "libquenlit/utils.h"
+
+namespace {
+
+struct Job {
+    ql_torrent* tor;
+    ql_verifyDoneFunc done;
+};
+
+// The queue and the thread's hold on its current torrent. The thread uses the torrent only
+// while `busy` is set or while it holds the session lock after checking `stopCurrent`, so
+// ql_verifyRemove, having set `stopCurrent`, needs to wait only until `busy` is clear: never
+// for the session lock, which its caller may hold.
+struct Queue {
+    std::mutex mutex;
+    std::condition_variable released;  // `busy` cleared or `current` changed
+    std::list<Job> pending;            // oldest first
+    ql_torrent* current = nullptr;
+    bool busy = false;
+    bool stopCurrent = false;
+    ql_thread* thread = nullptr;  // null when no verification thread runs
+};
+
+// Never freed: the thread may still be finishing when the process exits.
+Queue& queue() {
+    static Queue* q = new Queue;
+    return *q;
+}
+
+std::atomic<uint64_t> hashedPieces{0};
+
+// The thread lets go of the torrent, e.g. to wait for the session lock.
+void release(Queue& q) {
+    std::lock_guard lock(q.mutex);
+    q.busy = false;
+    q.released.notify_all();
+}
+
+// The thread takes the torrent up again; false when its verification was stopped meanwhile
+// (the torrent may then be gone).
+bool reacquire(Queue& q) {
+    std::lock_guard lock(q.mutex);
+    if (q.stopCurrent) return false;
+    q.busy = true;
+    return true;
+}
+
+// Holds the session lock around one change of the torrent, for as long as the torrent's
+// verification has not been stopped.
+class TorrentLock {
+  public:
+    TorrentLock(Queue& q, ql_session* session) : session_(session) {
+        release(q);
+        ql_sessionLock(session_);
+        held_ = reacquire(q);
+        if (!held_) ql_sessionUnlock(session_);
+    }
+    ~TorrentLock() {
+        if (held_) ql_sessionUnlock(session_);
+    }
+    TorrentLock(const TorrentLock&) = delete;
+    TorrentLock& operator=(const TorrentLock&) = delete;
+    explicit operator bool() const { return held_; }
+
+  private:
+    ql_session* session_;
+    bool held_;
+};
+
+bool stopRequested(Queue& q) {
+    std::lock_guard lock(q.mutex);
+    return q.stopCurrent;
+}
+
+// Reads the whole piece in one go (the file cache and SHA-1 then see large sequential reads)
+// and compares it with its digest; a failed read is a mismatch.
+bool testPiece(ql_torrent* tor, uint32_t piece, std::vector<uint8_t>& buffer) {
+    const uint32_t size = ql_torrentPieceSize(tor, piece);
+    if (buffer.size() < size) buffer.resize(size);
+    ++hashedPieces;
+    return ql_blockTestPieceWith(tor, piece, buffer.data(), uint32_t(buffer.size()));
+}
+
+enum class FileResult { Unchanged, Changed, Stopped };
+
+// Checks the pieces of one file: a missing file loses all of them; otherwise each piece not
+// yet checked is hashed, added when it matches and dropped when it does not. Every piece
+// taken is marked checked.
+FileResult checkFile(Queue& q, ql_torrent* tor, int index, std::vector<uint8_t>& buffer) {
+    ql_session* session = tor->session;
+    const ql_file& file = tor->info.files[index];
+    // An empty file holds no piece data: whether it exists says nothing about its neighbours.
+    if (file.length == 0) return FileResult::Unchanged;
+    const std::string path = ql_buildPath({tor->downloadDir, file.name});
+    struct stat sb;
+    const bool missing = stat(path.c_str(), &sb) != 0 || !S_ISREG(sb.st_mode);
+    const uint32_t end = std::min(file.lastPiece + 1, uint32_t(tor->info.pieces.size()));
+
+    bool changed = false;
+    for (uint32_t piece = file.firstPiece; piece < end; ++piece) {
+        if (stopRequested(q)) return FileResult::Stopped;
+        bool wasComplete, isChecked;
+        {
+            TorrentLock lock(q, session);
+            if (!lock) return FileResult::Stopped;
+            wasComplete = ql_completionPieceIsComplete(tor->completion, piece);
+            isChecked = ql_bitfieldHas(tor->checkedPieces, piece);
+            if (missing) {
+                ql_torrentSetHasPiece(tor, piece, false);
+                ql_torrentSetPieceChecked(tor, piece);
+                changed |= wasComplete;
+                continue;
+            }
+        }
+        if (isChecked) continue;
+        const bool passed = testPiece(tor, piece, buffer);
+        TorrentLock lock(q, session);
+        if (!lock) return FileResult::Stopped;
+        if (passed != wasComplete) {
+            ql_torrentSetHasPiece(tor, piece, passed);
+            changed = true;
+        }
+        ql_torrentSetPieceChecked(tor, piece);
+    }
+    return changed ? FileResult::Changed : FileResult::Unchanged;
+}
+
+// Verifies the current torrent and calls its done function, unless it is stopped first.
+void verifyTorrent(Queue& q, const Job& job, std::vector<uint8_t>& buffer) {
+    ql_torrent* tor = job.tor;
+    ql_session* session = tor->session;
+    {
+        TorrentLock lock(q, session);
+        if (!lock) return;
+        tor->verifyState = QL_VERIFY_NOW;
+        ql_inf(tor->info.name.c_str(), "Verifying torrent");
+    }
+    bool changed = false;
+    for (int i = 0; i < int(tor->info.files.size()); ++i) {
+        const FileResult result = checkFile(q, tor, i, buffer);
+        if (result == FileResult::Stopped) return;
+        changed |= result == FileResult::Changed;
+    }
+    TorrentLock lock(q, session);
+    if (!lock) return;
+    tor->verifyState = QL_VERIFY_NONE;
+    if (changed) ql_torrentSaveResume(tor);
+    job.done(tor);
+}
+
+void verifyThread(void*) {
+    Queue& q = queue();
+    std::vector<uint8_t> buffer;
+    for (;;) {
+        Job job;
+        {
+            std::lock_guard lock(q.mutex);
+            q.stopCurrent = false;
+            q.busy = false;
+            q.released.notify_all();
+            if (q.pending.empty()) {
+                q.current = nullptr;
+                q.thread = nullptr;
+                return;
+            }
+            job = q.pending.front();
+            q.pending.pop_front();
+            q.current = job.tor;
+            q.busy = true;
+        }
+        verifyTorrent(q, job, buffer);
+        // Pieces may be up to many MiB: do not keep that much between torrents.
+        buffer = std::vector<uint8_t>();
+    }
+}
+
+}  // namespace
+
+void ql_verifyAdd(ql_torrent* tor, ql_verifyDoneFunc done) noexcept {
+    if (ql_torrentCountUncheckedPieces(tor) == 0) {
+        done(tor);
+        return;
+    }
+    ql_inf(tor->info.name.c_str(), "Queued for verification");
+    Queue& q = queue();
+    std::lock_guard lock(q.mutex);
+    tor->verifyState = q.pending.empty() && q.current == nullptr ? QL_VERIFY_NOW : QL_VERIFY_WAIT;
+    q.pending.push_back({tor, done});
+    if (q.thread == nullptr) q.thread = ql_threadNew(verifyThread, nullptr);
+}
+
+void ql_verifyRemove(ql_torrent* tor) noexcept {
+    Queue& q = queue();
+    std::unique_lock lock(q.mutex);
+    if (q.current == tor) {
+        q.stopCurrent = true;
+        // The done function itself may stop its torrent: the thread then lets go on return.
+        if (!ql_amInThread(q.thread)) q.released.wait(lock, [&] { return !q.busy || q.current != tor; });
+        if (q.current == tor) q.current = nullptr;
+    } else {
+        q.pending.remove_if([tor](const Job& job) { return job.tor == tor; });
+    }
+    tor->verifyState = QL_VERIFY_NONE;
+}
+
+bool ql_verifyInProgress(const ql_torrent* tor) noexcept {
+    Queue& q = queue();
+    std::lock_guard lock(q.mutex);
+    return q.current == tor ||
+           std::any_of(q.pending.begin(), q.pending.end(), [tor](const Job& job) { return job.tor == tor; });
+}
+
+uint64_t ql_verifyHashedPieceCount() noexcept {
+    return hashedPieces;
+}
