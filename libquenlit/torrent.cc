@@ -17,8 +17,10 @@
 #include "libquenlit/ctor.h"
 #include "libquenlit/fdlimit.h"
 #include "libquenlit/platform.h"
+#include "libquenlit/resume.h"
 #include "libquenlit/session.h"
 #include "libquenlit/utils.h"
+#include "libquenlit/verify.h"
 
 namespace {
 
@@ -236,29 +238,71 @@ void runInEventThread(ql_torrent* tor, void (*func)(void*)) {
 // The places where the torrent meets its resume file, its local-data check, its tracker and
 // its peers. Each is one call, so that the parts that own those jobs join here.
 
-// Applies the constructor's options (there is no resume file to weigh them against yet).
-// Returns whether the torrent's speed limits were loaded.
+// Loads everything the resume file and the constructor's options hold. Returns whether the
+// torrent's speed limits were loaded.
 bool loadResume(ql_torrent* tor, const ql_ctor* ctor) {
-    const ql_ctorOptions options = ql_ctorResolveOptions(ctor, nullptr);
-    if (options.isPausedSet) tor->isRunning = !options.isPaused;
-    if (options.isPeerLimitSet) tor->maxConnectedPeers = options.peerLimit;
-    if (options.isDownloadDirSet) tor->downloadDir = options.downloadDir;
-    return false;
+    return (ql_torrentLoadResume(tor, QL_RESUME_ALL, ctor) & QL_RESUME_SPEEDLIMIT) != 0;
 }
 
-// Nothing of the torrent's state is kept between runs yet.
-void reloadProgress(ql_torrent*) {}
-void saveResume(ql_torrent*) {}
-void removeResume(ql_torrent*) {}
-
-// Local data is not checked yet: a torrent that asks for a check goes on at once as if the
-// check had changed nothing. `whenDone` runs on the event thread.
-void queueVerification(ql_torrent* tor, void (*whenDone)(void*)) {
-    runInEventThread(tor, whenDone);
+void reloadProgress(ql_torrent* tor) {
+    ql_torrentLoadResume(tor, QL_RESUME_PROGRESS, nullptr);
 }
-void removeFromVerification(ql_torrent*) {}
+
+void saveResume(ql_torrent* tor) {
+    ql_torrentSaveResume(tor);
+}
+
+void removeResume(ql_torrent* tor) {
+    ql_torrentRemoveResume(tor);
+}
+
+// What runs on the event thread once a torrent's check has finished. It names the torrent by
+// its id: by the time it runs, the torrent may have been closed.
+struct VerifiedJob {
+    ql_session* session;
+    int32_t uniqueId;
+    void (*func)(ql_torrent* tor);
+};
+
+ql_torrent* findById(ql_session* session, int32_t uniqueId) {
+    for (ql_torrent* tor = session->torrentList; tor != nullptr; tor = tor->next)
+        if (tor->uniqueId == uniqueId) return tor;
+    return nullptr;
+}
+
+void runVerifiedJob(void* user) {
+    std::unique_ptr<VerifiedJob> job(static_cast<VerifiedJob*>(user));
+    ql_lockGuard guard(job->session->lock);
+    if (ql_torrent* tor = findById(job->session, job->uniqueId)) job->func(tor);
+}
+
+void postVerified(ql_torrent* tor, void (*func)(ql_torrent*)) {
+    auto job = std::make_unique<VerifiedJob>(VerifiedJob{tor->session, tor->uniqueId, func});
+    if (ql_runInEventThread(tor->session, runVerifiedJob, job.get()) == 0) job.release();
+}
+
+void startAfterVerification(ql_torrent* tor);
+
+void postStart(ql_torrent* tor) {
+    postVerified(tor, startAfterVerification);
+}
+
+void postCompletenessCheck(ql_torrent* tor) {
+    postVerified(tor, ql_torrentUpdateCompleteness);
+}
+
+// Checks the torrent's local data on the verification thread; `whenDone` then runs on the
+// event thread.
+void queueVerification(ql_torrent* tor, ql_verifyDoneFunc whenDone) {
+    ql_verifyAdd(tor, whenDone);
+}
+
+void removeFromVerification(ql_torrent* tor) {
+    ql_verifyRemove(tor);
+}
+
 bool isVerifying(const ql_torrent* tor) {
-    return tor->verifyState != QL_VERIFY_NONE;
+    return ql_verifyInProgress(tor);
 }
 
 // What the peer connections report; there are none yet.
@@ -291,10 +335,8 @@ uint64_t desiredFromPeers(const ql_torrent* tor) {
     return blocks * tor->blockSize;
 }
 
-// Event thread, when the torrent's local data has been checked.
-void startAfterVerification(void* user) {
-    auto* tor = static_cast<ql_torrent*>(user);
-    ql_lockGuard guard(tor->session->lock);
+// Event thread, with the session lock held, when the torrent's local data has been checked.
+void startAfterVerification(ql_torrent* tor) {
     // Stopped while its check was pending: the stop's shutdown steps have run or will run.
     if (!tor->isRunning) return;
     tor->errorString[0] = '\0';
@@ -313,7 +355,7 @@ void startTorrent(ql_torrent* tor, bool reload) {
     const bool wasVerifying = isVerifying(tor);
     if (!wasVerifying && reload) reloadProgress(tor);
     tor->isRunning = true;
-    if (!wasVerifying) queueVerification(tor, startAfterVerification);
+    if (!wasVerifying) queueVerification(tor, postStart);
 }
 
 // Event thread: lets go of everything the torrent uses while running.
@@ -334,10 +376,6 @@ void shutdownOnEventThread(void* user) {
 
 void closeOnEventThread(void* user) {
     ql_torrentClose(static_cast<ql_torrent*>(user));
-}
-
-void verifiedOnEventThread(void* user) {
-    ql_torrentUpdateCompleteness(static_cast<ql_torrent*>(user));
 }
 
 void freeTorrent(ql_torrent* tor) {
@@ -541,7 +579,7 @@ void ql_torrentVerify(ql_torrent* tor) noexcept {
     removeFromVerification(tor);
     ql_lockGuard guard(tor->session->lock);
     std::fill_n(tor->checkedPieces->bits, tor->checkedPieces->byteCount, 0);
-    queueVerification(tor, verifiedOnEventThread);
+    queueVerification(tor, postCompletenessCheck);
 }
 
 void ql_torrentSetStatusCallback(ql_torrent* tor, ql_torrentStatusFunc func, void* user) noexcept {
@@ -590,7 +628,6 @@ void ql_torrentInitFilePriorities(ql_torrent* tor, const int* files, int count, 
         updateFilePiecePriorities(tor, files[i]);
     }
 }
-
 
 void ql_torrentSetFilesWanted(ql_torrent* tor, const int* files, int count, bool doDownload) noexcept {
     ql_lockGuard guard(tor->session->lock);

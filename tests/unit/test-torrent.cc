@@ -14,6 +14,8 @@
 #include "libquenlit/ctor.h"
 #include "libquenlit/session.h"
 #include "libquenlit/utils.h"
+#include "libquenlit/verify.h"
+#include "support/event-session.h"
 #include "support/torrent-maker.h"
 
 namespace fs = std::filesystem;
@@ -247,6 +249,13 @@ class TorrentInSession : public quenlit_test::SessionTest {
     void drainEventThread() {
         quenlit_test::runOnEventThread(session, [] {});
     }
+
+    // Waits until the torrent's local data has been checked and what that
+    // posted to the event thread has run.
+    void waitVerified(ql_torrent* tor) {
+        ASSERT_TRUE(quenlit_test::waitFor([tor] { return !ql_verifyInProgress(tor); }));
+        drainEventThread();
+    }
 };
 
 TEST_F(TorrentInSession, ParseResults) {
@@ -469,7 +478,7 @@ TEST_F(TorrentInSession, CompletenessChangesAreLoggedAndPublished) {
 TEST_F(TorrentInSession, RunStates) {
     ql_torrent* tor = addThreeFiles(false);
     ASSERT_NE(tor, nullptr);
-    drainEventThread();
+    waitVerified(tor);
     const ql_stat* st = ql_torrentStat(tor);
     EXPECT_EQ(st->status, QL_STATUS_DOWNLOAD);
     EXPECT_NE(st->startDate, 0);
@@ -483,7 +492,7 @@ TEST_F(TorrentInSession, RunStates) {
     // Counters of the earlier run move to the totals when it starts again.
     tor->downloadedCur = 7;
     ql_torrentStart(tor, true);
-    drainEventThread();
+    waitVerified(tor);
     EXPECT_EQ(tor->downloadedPrev, 7u);
     EXPECT_EQ(tor->downloadedCur, 0u);
     ql_torrentSetHasPiece(tor, 0, true);
