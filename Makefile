@@ -23,6 +23,13 @@ setup:
 setup-test:
 	@scripts/setup.sh --test
 
+# Side-by-side benchmarks on a Release build of the programs; BENCH_FLAGS go to
+# bench/bench.py (e.g. BENCH_FLAGS="--runs 5 --cases download,seed").
+bench: setup-test
+	cmake -S . -B $(BUILD)-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF $(CMAKE_FLAGS)
+	cmake --build $(BUILD)-release -j $(JOBS)
+	/usr/bin/python3 bench/bench.py --build-dir $(BUILD)-release $(BENCH_FLAGS)
+
 format:
 	clang-format -i $$(git ls-files '*.cc' '*.h')
 
