@@ -679,7 +679,11 @@ def case_table(case: Case, samples: dict[str, list[dict]], failures: dict[str, s
     return "\n".join(lines)
 
 
-def header(bench: Bench, runs: int) -> str:
+def load_average() -> str:
+    return "/".join(f"{value:.1f}" for value in os.getloadavg())
+
+
+def header(bench: Bench, runs: int, load_before: str) -> str:
     cache = Path(bench.args.build_dir) / "CMakeCache.txt"
     build_type = next((line.split("=", 1)[1] for line in cache.read_text().splitlines()
                        if line.startswith("CMAKE_BUILD_TYPE:")), "?") if cache.exists() else "?"
@@ -691,7 +695,8 @@ def header(bench: Bench, runs: int) -> str:
     tracker = version_line(["dpkg-query", "-W", "-f=${Version}", "opentracker"])
     lines = [
         f"nproc {len(os.sched_getaffinity(0))} ({cpu}), {memory} GiB;"
-        f" {runs} runs a contender; median [min-max] xratio against the best median",
+        f" load average (1/5/15 min) {load_before} before, {load_average()} after",
+        f"{runs} runs a contender, taking turns; each cell: median [min-max] xratio to the best median",
         f"quenlit {commit}, build {build_type} in {bench.args.build_dir}",
         f"quenlit-cli: {version_line([str(bench.cli)])}",
         f"quenlit-daemon: {version_line([str(bench.daemon), '-h'])}",
@@ -720,12 +725,13 @@ def main() -> int:
     scratch = Path(tempfile.mkdtemp(prefix="quenlit-bench-"))
     bench = Bench(args, scratch)
     began = time.monotonic()
+    load_before = load_average()
     tables = []
     try:
         bench.prepare()
-        for number, key in enumerate(chosen, 1):
+        for key in chosen:
             case = CASES[key](bench)
-            case.title = f"{number}. {case.title}"
+            case.title = f"{list(CASES).index(key) + 1}. {case.title}"
             progress(case.title)
             tables.append(case_table(case, *run_case(case, args.runs, scratch)))
     finally:
@@ -734,7 +740,7 @@ def main() -> int:
             progress(f"kept {scratch}")
         else:
             shutil.rmtree(scratch, ignore_errors=True)
-    print(header(bench, args.runs))
+    print(header(bench, args.runs, load_before))
     print(f"whole run {time.monotonic() - began:.0f} s\n")
     print("\n\n".join(tables))
     return 0
