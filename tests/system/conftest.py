@@ -5,6 +5,7 @@ are in harness.py."""
 import pytest
 
 from harness import LtPeer, Nginx, Opentracker, ScriptedServer
+from quenlit_cli import CliProcess
 
 
 @pytest.fixture
@@ -58,3 +59,19 @@ def scripted_server():
     server = ScriptedServer()
     yield server
     server.close()
+
+
+@pytest.fixture
+def cli(tmp_path):
+    """Factory: cli(*args) starts a CliProcess (quenlit-cli with its home, and so
+    its configuration folder, in tmp_path/home). Killed at teardown if still running."""
+    processes = []
+
+    def start(*args) -> CliProcess:
+        process = CliProcess(tmp_path / "home", *args)
+        processes.append(process)
+        return process
+
+    yield start
+    for process in processes:
+        process.kill()
