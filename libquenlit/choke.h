@@ -16,6 +16,7 @@ struct ql_chokeCandidate {
     bool isChoked;         // we choke it now
     int optimisticWeight;  // its entries in the optimistic pool
     bool doUnchoke;        // the decision
+    void* peer;            // the caller's record of the peer, carried through the reordering
 };
 
 // The pool weight of a peer for the optimistic unchoke: new connections (under 45

@@ -20,7 +20,7 @@ int pickLast(int n) {
 std::vector<ql_chokeCandidate> peers(int interested, int uninterested) {
     std::vector<ql_chokeCandidate> out;
     for (int i = 0; i < interested + uninterested; ++i)
-        out.push_back({100 - i, i < interested, true, 1, false});
+        out.push_back({100 - i, i < interested, true, 1, false, nullptr});
     return out;
 }
 
@@ -47,7 +47,7 @@ TEST(Choke, UninterestedPeersMetOnTheWayAreUnchokedWithoutCounting) {
 }
 
 TEST(Choke, EqualRateKeepsTheUnchokedPeerAhead) {
-    std::vector<ql_chokeCandidate> c(13, {50, true, true, 1, false});
+    std::vector<ql_chokeCandidate> c(13, {50, true, true, 1, false, nullptr});
     c[12].isChoked = false;  // the only one unchoked now, listed last
     ql_chokeDecide(c, pickLast);
     EXPECT_FALSE(c[0].isChoked);
