@@ -7,12 +7,16 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "libquenlit/containers.h"
 #include "libquenlit/rate.h"
 
 struct ql_peerIo;
+struct ql_peerMgr;
 struct ql_peerMsgs;
+struct ql_session;
+struct ql_torrent;
 
 // Where an address was first learned.
 constexpr uint8_t QL_PEER_FROM_INCOMING = 0;
@@ -67,3 +71,111 @@ struct ql_peer {
     ql_rateMeter pieceSpeed[2];
     ql_rateMeter rawSpeed[2];
 };
+
+// One connected peer in the status of a torrent.
+struct ql_peerStat {
+    char addr[16];  // dotted quad
+    char client[80];
+    uint16_t port;  // host byte order
+    uint8_t from;   // QL_PEER_FROM_*
+    float progress;
+    float rateToPeer;    // KiB/s, piece data
+    float rateToClient;  // KiB/s, piece data
+    bool isEncrypted;
+    bool isDownloadingFrom;
+    bool isUploadingTo;
+    bool peerIsChoked;
+    bool peerIsInterested;
+    bool clientIsChoked;
+    bool clientIsInterested;
+    bool isIncoming;
+    char flagStr[32];  // the letters of the peer list: "O", "D"/"d", "U"/"u", "K", "?", "E", "X", "I"
+};
+
+// What ql_peerMgrTorrentStats counts.
+struct ql_peerMgrCounts {
+    int peersKnown;
+    int peersConnected;
+    int seedsConnected;
+    int webseedsSendingToUs;
+    int peersSendingToUs;
+    int peersGettingFromUs;
+    int peersFrom[QL_PEER_FROM__MAX];  // connected peers by the source of their address
+};
+
+// ---------------------------------------------------------------------------------------------
+// The manager. Every function below takes the session lock for its whole run, unless noted.
+
+// The session's manager, with its 250 ms bandwidth timer. Call on the event thread, once the
+// session's event thread runs; free it with ql_peerMgrFree.
+ql_peerMgr* ql_peerMgrNew(ql_session* session) noexcept;
+// Aborts the incoming handshakes and frees what is left (the session has removed its torrents
+// by then). Null is ignored. Event thread.
+void ql_peerMgrFree(ql_peerMgr* mgr) noexcept;
+
+// The manager's record of a torrent: made when the torrent is created, freed when it goes.
+// Remove stops the torrent first. Event thread or front-end thread.
+void ql_peerMgrAddTorrent(ql_peerMgr* mgr, ql_torrent* tor) noexcept;
+void ql_peerMgrRemoveTorrent(ql_peerMgr* mgr, const uint8_t* hash) noexcept;
+
+// Starts connecting, rechoking and refilling for the torrent, or stops: every peer is dropped
+// and every outgoing handshake aborted; the known addresses, their bans and failure counts
+// stay. Event thread.
+void ql_peerMgrStartTorrent(ql_peerMgr* mgr, const uint8_t* hash) noexcept;
+void ql_peerMgrStopTorrent(ql_peerMgr* mgr, const uint8_t* hash) noexcept;
+
+// Takes over a socket accepted from addr:port (network byte order): closes it when the address
+// is blocked or already handshaking with us, else starts the handshake that finds its
+// torrent. Event thread.
+void ql_peerMgrAddIncoming(ql_peerMgr* mgr, const in_addr* addr, uint16_t port, int socket) noexcept;
+
+// Learns one address for the torrent (ignored when blocked, when the torrent is unknown or
+// when the address is known already). `from` is a QL_PEER_FROM_ value. Any thread.
+void ql_peerMgrAddPex(ql_peerMgr* mgr, const uint8_t* hash, uint8_t from, const ql_pex* pex) noexcept;
+
+// Compact peer records (6 bytes each, address then port) as pex records; flags come from
+// addedF when it holds exactly one byte per record, else they are 0. A trailing partial
+// record is ignored. Any thread; takes no lock.
+std::vector<ql_pex> ql_peerMgrParseCompact(const uint8_t* compact, size_t compactLen, const uint8_t* addedF,
+                                           size_t addedFLen) noexcept;
+
+// The torrent's connected peers as pex records, sorted by ql_peerMgrCompare; empty for an
+// unknown torrent. Any thread.
+std::vector<ql_pex> ql_peerMgrGetPeers(ql_peerMgr* mgr, const uint8_t* hash) noexcept;
+// Orders pex records by address bytes, then port. Any thread.
+int ql_peerMgrCompare(const ql_pex* a, const ql_pex* b) noexcept;
+
+// Whether the address is known as a seed of the torrent. The caller holds the session lock
+// (the handshake asks from its read callback).
+bool ql_peerMgrPeerIsSeed(ql_peerMgr* mgr, const uint8_t* hash, const in_addr* addr) noexcept;
+
+// The union of the connected peers' pieces, one bit per piece; null for an unknown torrent.
+// The caller frees it with ql_bitfieldFree. Any thread.
+ql_bitfield* ql_peerMgrGetAvailable(ql_peerMgr* mgr, const uint8_t* hash) noexcept;
+
+// The torrent's peer counts (all zero for an unknown torrent). Any thread.
+ql_peerMgrCounts ql_peerMgrTorrentStats(ql_peerMgr* mgr, const uint8_t* hash) noexcept;
+// One record per connected peer of the torrent, in address order. Any thread.
+std::vector<ql_peerStat> ql_peerMgrPeerStats(ql_peerMgr* mgr, const uint8_t* hash) noexcept;
+
+// The allowed-fast set of the fast extension (k = 10) for a peer at `addr`: pieceCount bits.
+// The caller frees it with ql_bitfieldFree. Any thread; takes no lock.
+ql_bitfield* ql_peerMgrAllowedFastSet(uint32_t pieceCount, const uint8_t* infoHash,
+                                      const in_addr* addr) noexcept;
+
+// ---------------------------------------------------------------------------------------------
+// The refill's block walk, open to tests.
+
+// Offers one block to a peer; returns a QL_REQUEST_ value.
+using ql_requestOfferFunc = int (*)(ql_peer* peer, uint32_t piece, uint32_t offset, uint32_t length,
+                                    void* user);
+
+// Offers the missing blocks of the torrent's wanted pieces, in request order, to `askable`
+// (the peers that may send to us, in the order to ask them) through offer(); the refill
+// passes one that calls ql_peerMsgsAddRequest. A peer that answers full or choked is asked
+// nothing more. `connected` (every connected peer) tells how rare each piece is. Every placed
+// block counts in pendingRequestCount, one counter per piece, made on first use. Returns the
+// number of blocks placed. The caller holds the session lock.
+int ql_peerMgrRefillBlocks(ql_torrent* tor, std::vector<ql_peer*> askable,
+                           const std::vector<ql_peer*>& connected, std::vector<int32_t>& pendingRequestCount,
+                           ql_requestOfferFunc offer, void* user) noexcept;

@@ -11,6 +11,7 @@
 #include "libquenlit/crypto.h"
 #include "libquenlit/ctor.h"
 #include "libquenlit/fdlimit.h"
+#include "libquenlit/peer-mgr.h"
 #include "libquenlit/port-forwarding.h"
 #include "libquenlit/qlevent.h"
 #include "libquenlit/rate.h"
@@ -113,9 +114,18 @@ void closeOnEventThread(void* user) {
     ql_statsClose(session);
     if (ql_portForwarding* shared = session->shared) ql_portForwardingShutdown(shared);
     closeTorrents(session);
+    if (ql_portForwarding* shared = session->shared)
+        ql_portForwardingSetIncomingHandler(shared, nullptr, nullptr);
+    ql_peerMgrFree(session->peerMgr);
+    session->peerMgr = nullptr;
     freeBlocklists(session);
     ql_webClose(session);
     session->isClosed = true;
+}
+
+// Connections accepted on the peer port go to the peer manager, which finds their torrent.
+void handOverIncoming(void* mgr, const in_addr* address, uint16_t port, int socket) {
+    ql_peerMgrAddIncoming(static_cast<ql_peerMgr*>(mgr), address, port, socket);
 }
 
 void freeSession(ql_session* session) {
@@ -162,6 +172,7 @@ ql_session* ql_sessionInit(const ql_sessionSettings& settings) noexcept {
     }
 
     session->tag = settings.tag;
+    session->peerMgr = ql_peerMgrNew(session);
 
     session->speedLimit[QL_UP] = settings.uploadLimit;
     session->isSpeedLimitEnabled[QL_UP] = settings.isUploadLimitEnabled;
@@ -173,6 +184,10 @@ ql_session* ql_sessionInit(const ql_sessionSettings& settings) noexcept {
 
     session->isPortSet = settings.peerPort >= 0;
     session->shared = ql_portForwardingNew(session, settings.isPortForwardingEnabled, settings.peerPort);
+    {
+        ql_lockGuard guard(session->lock);
+        ql_portForwardingSetIncomingHandler(session->shared, handOverIncoming, session->peerMgr);
+    }
 
     ql_inf(nullptr, "%s %s started", QL_NAME, QL_LONG_VERSION);
 

@@ -13,6 +13,7 @@
 struct ql_blocklist;
 struct ql_ctor;
 struct ql_eventHandle;
+struct ql_peerMgr;
 struct ql_portForwarding;
 struct ql_timer;
 struct ql_stats;
@@ -85,6 +86,8 @@ struct ql_session {
     // The listening peer port and its mapping; cleared by its own pulse once it has shut
     // down during the close.
     std::atomic<ql_portForwarding*> shared;
+    // Every torrent's swarm; made at start-up, freed on the event thread after the torrents.
+    ql_peerMgr* peerMgr;
     int encryptionMode;
     int peerSocketTOS;
     bool isLazyBitfieldEnabled;

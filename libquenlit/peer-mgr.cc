@@ -1,0 +1,1076 @@
+#include "libquenlit/peer-mgr.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <random>
+
+#include "libquenlit/bandwidth.h"
+#include "libquenlit/block-io.h"
+#include "libquenlit/choke.h"
+#include "libquenlit/client-name.h"
+#include "libquenlit/completion.h"
+#include "libquenlit/crypto.h"
+#include "libquenlit/fdlimit.h"
+#include "libquenlit/handshake.h"
+#include "libquenlit/net.h"
+#include "libquenlit/peer-io.h"
+#include "libquenlit/peer-msgs.h"
+#include "libquenlit/piece-order.h"
+#include "libquenlit/platform.h"
+#include "libquenlit/qlevent.h"
+#include "libquenlit/session.h"
+#include "libquenlit/stats.h"
+#include "libquenlit/torrent.h"
+#include "libquenlit/utils.h"
+
+namespace {
+
+constexpr const char* LOG_NAME = "peer-mgr";
+
+constexpr int BANDWIDTH_PERIOD_MSEC = 250;
+constexpr int RECONNECT_PERIOD_MSEC = 2000;
+constexpr int RECHOKE_PERIOD_MSEC = 10000;
+constexpr int REFILL_PERIOD_MSEC = 333;
+
+// The manager's own marks on an address.
+constexpr uint8_t QL_ATOM_BANNED = 1;
+constexpr uint8_t QL_ATOM_UNREACHABLE = 2;
+
+// How long two seeds stay connected for peer exchange's sake.
+constexpr int SEEDS_PEX_GRACE_SECS = 30;
+
+int64_t now() {
+    return int64_t(time(nullptr));
+}
+
+// Addresses are ordered as 32-bit values, as they are stored.
+bool addrLess(const in_addr& a, const in_addr& b) {
+    return a.s_addr < b.s_addr;
+}
+
+const char* addrStr(const in_addr& addr, uint16_t port) {
+    return ql_peerIoAddrStr(&addr, port);
+}
+
+// The process's weak pseudo-random numbers, for tie-breaks and rotations. Under the session lock.
+int weakRandom(int upperBound) {
+    static std::minstd_rand generator{uint32_t(ql_date())};
+    return upperBound < 1 ? 0 : int(generator() % uint32_t(upperBound));
+}
+
+}  // namespace
+
+// A known address of a torrent's swarm.
+struct ql_peerAtom {
+    uint8_t from;
+    uint8_t flags;    // QL_PEX_F_*
+    uint8_t myflags;  // QL_ATOM_*
+    uint16_t port;
+    uint16_t numFails;
+    in_addr addr;
+    int64_t time;      // last connection attempt, accepted handshake or removal
+    int64_t dataTime;  // last bytes exchanged, 0 = never
+};
+
+// The manager's record of one torrent.
+struct ql_swarm {
+    bool isRunning = false;
+    uint8_t hash[QL_SHA1_DIGEST_LEN];
+    std::vector<int32_t> pendingRequestCount;  // empty until the first refill hands out a block
+    std::vector<ql_handshake*> outgoingHandshakes;
+    std::vector<std::unique_ptr<ql_peerAtom>> pool;  // by address
+    std::vector<ql_peer*> peers;                     // by address
+    ql_timer* reconnectTimer = nullptr;
+    ql_timer* rechokeTimer = nullptr;
+    ql_timer* refillTimer = nullptr;
+    ql_torrent* tor = nullptr;
+    ql_peer* optimistic = nullptr;
+    ql_peerMgr* manager = nullptr;
+};
+
+struct ql_peerMgr {
+    ql_session* session = nullptr;
+    std::vector<ql_swarm*> torrents;  // by info hash
+    std::vector<ql_handshake*> incomingHandshakes;
+    ql_timer* bandwidthTimer = nullptr;
+    ql_rateMeter globalPoolRawSpeed[2] = {};
+    ql_handshakeMediator mediator{};
+};
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Look-ups
+
+ql_swarm* findSwarm(const ql_peerMgr* mgr, const uint8_t* hash) {
+    auto it = std::lower_bound(
+        mgr->torrents.begin(), mgr->torrents.end(), hash,
+        [](const ql_swarm* s, const uint8_t* h) { return memcmp(s->hash, h, QL_SHA1_DIGEST_LEN) < 0; });
+    return it != mgr->torrents.end() && memcmp((*it)->hash, hash, QL_SHA1_DIGEST_LEN) == 0 ? *it : nullptr;
+}
+
+ql_peerAtom* findAtom(const ql_swarm* s, const in_addr& addr) {
+    auto it = std::lower_bound(
+        s->pool.begin(), s->pool.end(), addr,
+        [](const std::unique_ptr<ql_peerAtom>& a, const in_addr& key) { return addrLess(a->addr, key); });
+    return it != s->pool.end() && (*it)->addr.s_addr == addr.s_addr ? it->get() : nullptr;
+}
+
+std::vector<ql_peer*>::const_iterator peerPosition(const ql_swarm* s, const in_addr& addr) {
+    return std::lower_bound(s->peers.begin(), s->peers.end(), addr,
+                            [](const ql_peer* p, const in_addr& key) { return addrLess(p->addr, key); });
+}
+
+ql_peer* findPeer(const ql_swarm* s, const in_addr& addr) {
+    auto it = peerPosition(s, addr);
+    return it != s->peers.end() && (*it)->addr.s_addr == addr.s_addr ? *it : nullptr;
+}
+
+const in_addr& handshakeAddr(const ql_handshake* hs) {
+    return *ql_handshakeGetAddr(hs, nullptr);
+}
+
+bool hasHandshakeWith(const std::vector<ql_handshake*>& list, const in_addr& addr) {
+    return std::any_of(list.begin(), list.end(),
+                       [&](const ql_handshake* hs) { return handshakeAddr(hs).s_addr == addr.s_addr; });
+}
+
+void insertHandshake(std::vector<ql_handshake*>& list, ql_handshake* hs) {
+    auto it =
+        std::upper_bound(list.begin(), list.end(), hs, [](const ql_handshake* a, const ql_handshake* b) {
+            return addrLess(handshakeAddr(a), handshakeAddr(b));
+        });
+    list.insert(it, hs);
+}
+
+void removeHandshake(std::vector<ql_handshake*>& list, ql_handshake* hs) {
+    list.erase(std::remove(list.begin(), list.end(), hs), list.end());
+}
+
+std::vector<ql_peer*> connectedPeers(const ql_swarm* s) {
+    std::vector<ql_peer*> out;
+    for (ql_peer* peer : s->peers)
+        if (peer->msgs != nullptr) out.push_back(peer);
+    return out;
+}
+
+bool isTorrentDone(const ql_torrent* tor) {
+    return ql_completionGetStatus(tor->completion) != QL_COMPLETENESS_INCOMPLETE;
+}
+
+bool isPexAllowed(const ql_torrent* tor) {
+    return tor->session->isPexEnabled && !tor->info.isPrivate;
+}
+
+bool isSeed(const ql_peerAtom* atom) {
+    return atom != nullptr && (atom->flags & QL_PEX_F_SEED) != 0;
+}
+
+int peerLimit(const ql_swarm* s) {
+    return s->tor->maxConnectedPeers;
+}
+
+int connectionCount(const ql_swarm* s) {
+    return int(s->peers.size() + s->outgoingHandshakes.size());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Atoms and peers
+
+ql_peerAtom* ensureAtom(ql_swarm* s, const in_addr& addr, uint16_t port, uint8_t flags, uint8_t from) {
+    if (ql_peerAtom* atom = findAtom(s, addr)) return atom;
+    auto atom = std::make_unique<ql_peerAtom>(ql_peerAtom{from, flags, 0, port, 0, addr, 0, 0});
+    ql_dbg(s->tor->info.name.c_str(), "got a new atom: %s", addrStr(addr, port));
+    auto it = std::lower_bound(
+        s->pool.begin(), s->pool.end(), addr,
+        [](const std::unique_ptr<ql_peerAtom>& a, const in_addr& key) { return addrLess(a->addr, key); });
+    return s->pool.insert(it, std::move(atom))->get();
+}
+
+void peerEventCallback(void* source, void* vevent, void* vswarm);
+
+ql_peer* peerNew(ql_swarm* s, ql_peerIo* io, const uint8_t* peerId) {
+    auto* peer = new ql_peer{};
+    peer->addr = *ql_peerIoGetAddress(io, &peer->port);
+    peer->io = io;
+    if (peerId != nullptr) {
+        char name[128];
+        peer->client = ql_clientName(name, sizeof name, peerId);
+    }
+    s->peers.insert(peerPosition(s, peer->addr), peer);
+    peer->msgs = ql_peerMsgsNew(s->tor, peer, peerEventCallback, s, &peer->msgsTag);
+    return peer;
+}
+
+void peerFree(ql_peer* peer) {
+    if (peer->msgs != nullptr) {
+        ql_peerMsgsUnsubscribe(peer->msgs, peer->msgsTag);
+        ql_peerMsgsFree(peer->msgs);
+    }
+    ql_peerIoFree(peer->io);
+    ql_bitfieldFree(peer->have);
+    ql_bitfieldFree(peer->blame);
+    delete peer;
+}
+
+void removePeer(ql_swarm* s, ql_peer* peer) {
+    if (ql_peerAtom* atom = findAtom(s, peer->addr)) atom->time = now();
+    s->peers.erase(std::remove(s->peers.begin(), s->peers.end(), peer), s->peers.end());
+    if (s->optimistic == peer) s->optimistic = nullptr;
+    peerFree(peer);
+}
+
+void removeAllPeers(ql_swarm* s) {
+    while (!s->peers.empty())
+        removePeer(s, s->peers.back());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Handshakes
+
+bool handshakeDone(ql_handshake* hs, ql_peerIo* io, bool isConnected, const uint8_t* peerId, void* vmgr) {
+    auto* mgr = static_cast<ql_peerMgr*>(vmgr);
+    ql_lockGuard guard(mgr->session->lock);
+    const bool isIncoming = ql_peerIoIsIncoming(io);
+    ql_swarm* s = ql_peerIoHasTorrentHash(io) ? findSwarm(mgr, ql_peerIoGetTorrentHash(io)) : nullptr;
+    if (isIncoming)
+        removeHandshake(mgr->incomingHandshakes, hs);
+    else if (s != nullptr)
+        removeHandshake(s->outgoingHandshakes, hs);
+
+    uint16_t port = 0;
+    const in_addr addr = *ql_peerIoGetAddress(io, &port);
+    if (!isConnected || s == nullptr || !s->isRunning) {
+        if (s != nullptr)
+            if (ql_peerAtom* atom = findAtom(s, addr)) ++atom->numFails;
+        ql_peerIoFree(io);
+        return false;
+    }
+
+    ql_peerAtom* atom = ensureAtom(s, addr, port, 0, QL_PEER_FROM_INCOMING);
+    atom->time = now();
+    if (atom->myflags & QL_ATOM_BANNED) {
+        ql_dbg(s->tor->info.name.c_str(), "banned peer %s tried to reconnect", addrStr(addr, port));
+    } else if (isIncoming && connectionCount(s) >= peerLimit(s)) {
+        // The torrent is full.
+    } else if (findPeer(s, addr) != nullptr) {
+        // Already connected to that address.
+    } else {
+        peerNew(s, io, peerId);
+        return true;
+    }
+    ql_peerIoFree(io);
+    return false;
+}
+
+bool mediatorHasTorrent(void* vmgr, const uint8_t* infoHash) {
+    return ql_torrentFindFromHash(static_cast<ql_peerMgr*>(vmgr)->session, infoHash) != nullptr;
+}
+
+bool mediatorFindObfuscated(void* vmgr, const uint8_t* obfuscatedHash, uint8_t* setmeInfoHash,
+                            const char** setmeName) {
+    ql_torrent* tor =
+        ql_torrentFindFromObfuscatedHash(static_cast<ql_peerMgr*>(vmgr)->session, obfuscatedHash);
+    if (tor == nullptr) return false;
+    memcpy(setmeInfoHash, tor->info.hash, QL_SHA1_DIGEST_LEN);
+    *setmeName = tor->info.name.c_str();
+    return true;
+}
+
+bool mediatorIsRefusedSeed(void* vmgr, const uint8_t* infoHash, const in_addr* addr) {
+    auto* mgr = static_cast<ql_peerMgr*>(vmgr);
+    ql_torrent* tor = ql_torrentFindFromHash(mgr->session, infoHash);
+    return tor != nullptr && !isPexAllowed(tor) && ql_peerMgrPeerIsSeed(mgr, infoHash, addr);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Peer events
+
+// A failure of ours (a disk error, say) stops the torrent, once the event that reported it
+// has been handled: stopping frees the peers, among them the one whose message is being read.
+struct DeferredStop {
+    ql_session* session;
+    int32_t torrentId;
+};
+
+int stopTorrentLater(void* vstop) {
+    std::unique_ptr<DeferredStop> stop(static_cast<DeferredStop*>(vstop));
+    ql_lockGuard guard(stop->session->lock);
+    for (ql_torrent* tor = stop->session->torrentList; tor != nullptr; tor = tor->next)
+        if (tor->uniqueId == stop->torrentId) ql_torrentStop(tor);
+    return 0;
+}
+
+void addStrike(ql_swarm* s, ql_peer* peer) {
+    ql_dbg(s->tor->info.name.c_str(), "increasing peer %s strike count to %d",
+           addrStr(peer->addr, peer->port), peer->strikes + 1);
+    if (++peer->strikes >= QL_STRIKES_TO_BAN) {
+        if (ql_peerAtom* atom = findAtom(s, peer->addr)) atom->myflags |= QL_ATOM_BANNED;
+        peer->doPurge = true;
+        ql_dbg(s->tor->info.name.c_str(), "banning peer %s", addrStr(peer->addr, peer->port));
+    }
+}
+
+void handleBadPiece(ql_swarm* s, uint32_t piece) {
+    for (ql_peer* peer : s->peers) {
+        if (!ql_bitfieldHas(peer->blame, piece)) continue;
+        ql_dbg(s->tor->info.name.c_str(), "peer %s contributed to corrupt piece (%d); now has %d strikes",
+               addrStr(peer->addr, peer->port), int(piece), peer->strikes + 1);
+        addStrike(s, peer);
+    }
+}
+
+void decrementPending(ql_swarm* s, uint32_t piece) {
+    if (piece < s->pendingRequestCount.size()) --s->pendingRequestCount[piece];
+}
+
+void gotBlock(ql_swarm* s, const ql_peerEvent& e) {
+    ql_torrent* tor = s->tor;
+    const uint64_t block = ql_torrentBlockIndex(tor, e.pieceIndex, e.offset);
+    ql_completionBlockAdd(tor->completion, block);
+    decrementPending(s, e.pieceIndex);
+    for (ql_peer* peer : connectedPeers(s))
+        ql_peerMsgsCancel(peer->msgs, e.pieceIndex, e.offset, e.length);
+    if (!ql_completionPieceIsComplete(tor->completion, e.pieceIndex)) return;
+
+    const uint32_t piece = e.pieceIndex;
+    const bool ok = ql_blockTestPiece(tor, piece);
+    if (!ok)
+        ql_err(tor->info.name.c_str(), "Piece %lu, which was just downloaded, failed its checksum test",
+               (unsigned long)piece);
+    ql_torrentSetHasPiece(tor, piece, ok);
+    ql_torrentSetPieceChecked(tor, piece);
+    if (ok) {
+        for (ql_peer* peer : connectedPeers(s))
+            ql_peerMsgsHave(peer->msgs, piece);
+    } else {
+        handleBadPiece(s, piece);
+        const uint32_t size = ql_torrentPieceSize(tor, piece);
+        tor->corruptCur += size;
+        tor->downloadedCur = ql_saturatingSub(tor->downloadedCur, size);
+    }
+    ql_torrentUpdateCompleteness(tor);
+}
+
+// Bytes moved in one direction, with the peer that moved them (null for a web seed).
+void countTransfer(ql_swarm* s, ql_peer* peer, int dir, uint32_t length, bool wasPieceData) {
+    ql_torrent* tor = s->tor;
+    ql_session* session = tor->session;
+    const int64_t when = now();
+    tor->activityDate = when;
+    if (peer != nullptr) ql_rateAdd(&peer->rawSpeed[dir], length);
+    ql_rateAdd(&tor->rawSpeed[dir], length);
+    ql_rateAdd(&session->rawSpeed[dir], length);
+    if (wasPieceData) {
+        if (peer != nullptr) {
+            ql_rateAdd(&peer->pieceSpeed[dir], length);
+            // Sending piece data keeps a connection as alive as receiving it.
+            if (dir == QL_UP) peer->pieceDataActivityDate = when;
+        }
+        ql_rateAdd(&tor->pieceSpeed[dir], length);
+        ql_rateAdd(&session->pieceSpeed[dir], length);
+        if (dir == QL_DOWN) {
+            if (peer != nullptr) tor->downloadedCur += length;
+            ql_statsAddDownloaded(session, length);
+        } else {
+            tor->uploadedCur += length;
+            ql_statsAddUploaded(session, length);
+        }
+    }
+    if (peer != nullptr)
+        if (ql_peerAtom* atom = findAtom(s, peer->addr)) atom->dataTime = when;
+}
+
+void gotError(ql_swarm* s, ql_peer* peer, int err) {
+    switch (err) {
+        case EINVAL:
+            if (peer != nullptr) {
+                addStrike(s, peer);
+                peer->doPurge = true;
+            }
+            return;
+        case ERANGE:
+        case EMSGSIZE:
+        case ENOTCONN:
+            if (peer != nullptr) peer->doPurge = true;
+            return;
+        default: {
+            ql_torrent* tor = s->tor;
+            tor->error = err;
+            ql_strlcpy(tor->errorString, ql_strerror(err), sizeof tor->errorString);
+            if (ql_timerNew(tor->session, stopTorrentLater, new DeferredStop{tor->session, tor->uniqueId},
+                            0) == nullptr)
+                ql_err(tor->info.name.c_str(), "Couldn't stop the torrent after error %d", err);
+            return;
+        }
+    }
+}
+
+int refillPulse(void* vswarm);
+
+void peerEventCallback(void* source, void* vevent, void* vswarm) {
+    auto* s = static_cast<ql_swarm*>(vswarm);
+    auto* peer = static_cast<ql_peer*>(source);
+    const ql_peerEvent& e = *static_cast<const ql_peerEvent*>(vevent);
+    ql_lockGuard guard(s->manager->session->lock);
+    switch (e.eventType) {
+        case QL_PEER_CLIENT_GOT_BLOCK:
+            gotBlock(s, e);
+            break;
+        case QL_PEER_CLIENT_GOT_DATA:
+            countTransfer(s, peer, QL_DOWN, e.length, e.wasPieceData);
+            break;
+        case QL_PEER_PEER_GOT_DATA:
+            countTransfer(s, peer, QL_UP, e.length, e.wasPieceData);
+            break;
+        case QL_PEER_PEER_PROGRESS:
+            if (peer != nullptr)
+                if (ql_peerAtom* atom = findAtom(s, peer->addr)) {
+                    const bool seed = e.progress >= 1.0f;
+                    if (seed != isSeed(atom))
+                        ql_dbg(s->tor->info.name.c_str(),
+                               seed ? "marking peer %s as a seed" : "marking peer %s as a non-seed",
+                               addrStr(peer->addr, peer->port));
+                    atom->flags = seed ? (atom->flags | QL_PEX_F_SEED) : (atom->flags & ~QL_PEX_F_SEED);
+                }
+            break;
+        case QL_PEER_ERROR:
+            gotError(s, peer, e.err);
+            break;
+        case QL_PEER_CANCEL:
+            decrementPending(s, e.pieceIndex);
+            break;
+        case QL_PEER_NEED_REQ:
+            if (s->refillTimer == nullptr)
+                s->refillTimer = ql_timerNew(s->tor->session, refillPulse, s, REFILL_PERIOD_MSEC);
+            break;
+        default:
+            break;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Request refill
+
+int offerToPeer(ql_peer* peer, uint32_t piece, uint32_t offset, uint32_t length, void* /*user*/) {
+    return ql_peerMsgsAddRequest(peer->msgs, piece, offset, length);
+}
+
+int refillPulse(void* vswarm) {
+    auto* s = static_cast<ql_swarm*>(vswarm);
+    ql_lockGuard guard(s->manager->session->lock);
+    if (!s->isRunning || isTorrentDone(s->tor)) return 1;
+    s->refillTimer = nullptr;
+
+    ql_dbgTrace(LOG_NAME, "Refilling Request Buffers...");
+    const std::vector<ql_peer*> connected = connectedPeers(s);
+    std::vector<ql_peer*> askable;
+    for (ql_peer* peer : connected)
+        if (peer->clientIsInterested && !peer->clientIsChoked) askable.push_back(peer);
+    std::rotate(askable.begin(), askable.begin() + weakRandom(int(askable.size())), askable.end());
+    ql_peerMgrRefillBlocks(s->tor, std::move(askable), connected, s->pendingRequestCount, offerToPeer,
+                           nullptr);
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Rechoke
+
+void rechoke(ql_swarm* s) {
+    const bool uploadAllowed = ql_torrentIsPieceTransferAllowed(s->tor, QL_UP);
+    std::vector<ql_chokeCandidate> candidates;
+    for (ql_peer* peer : connectedPeers(s)) {
+        if (peer->progress >= 1.0f || !uploadAllowed) {
+            ql_peerMsgsSetChoke(peer->msgs, true);
+            continue;
+        }
+        const double rate = ql_rateGet(&peer->pieceSpeed[QL_UP]) + ql_rateGet(&peer->pieceSpeed[QL_DOWN]);
+        candidates.push_back(ql_chokeCandidate{
+            int(rate), peer->peerIsInterested, peer->peerIsChoked,
+            ql_chokeOptimisticWeight(ql_peerIoGetAge(peer->io), peer->client.c_str()), false, peer});
+    }
+    const int optimistic = ql_chokeDecide(candidates, weakRandom);
+    if (optimistic >= 0) s->optimistic = static_cast<ql_peer*>(candidates[size_t(optimistic)].peer);
+    for (const ql_chokeCandidate& c : candidates)
+        ql_peerMsgsSetChoke(static_cast<ql_peer*>(c.peer)->msgs, !c.doUnchoke);
+}
+
+int rechokePulse(void* vswarm) {
+    auto* s = static_cast<ql_swarm*>(vswarm);
+    ql_lockGuard guard(s->manager->session->lock);
+    rechoke(s);
+    return 1;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reconnect pulse
+
+// Outgoing connections started in the current second, by all swarms.
+int64_t outgoingSecond = 0;
+int outgoingThisSecond = 0;
+
+int reconnectInterval(const ql_peerAtom* atom, int64_t when) {
+    if (when - atom->dataTime <= 10 || when - atom->time < 5) return 5;
+    static const int byFails[] = {0, 5, 120, 900, 1800, 3600, 7200};
+    return byFails[std::min<size_t>(atom->numFails, std::size(byFails) - 1)];
+}
+
+bool isAtomInUse(const ql_swarm* s, const ql_peerAtom* atom) {
+    return findPeer(s, atom->addr) != nullptr || hasHandshakeWith(s->outgoingHandshakes, atom->addr) ||
+           hasHandshakeWith(s->manager->incomingHandshakes, atom->addr);
+}
+
+std::vector<ql_peerAtom*> connectionCandidates(ql_swarm* s, int64_t when) {
+    const bool done = isTorrentDone(s->tor);
+    std::vector<ql_peerAtom*> out;
+    for (size_t i = 0; i < s->pool.size(); ++i) {
+        ql_peerAtom* atom = s->pool[i].get();
+        if (atom->myflags & (QL_ATOM_BANNED | QL_ATOM_UNREACHABLE)) continue;
+        if (isAtomInUse(s, atom)) continue;
+        if (done && isSeed(atom)) continue;
+        const int interval = reconnectInterval(atom, when);
+        if (when - atom->time < interval) {
+            ql_dbg(s->tor->info.name.c_str(), "RECONNECT peer %d (%s) is in its grace period of %d seconds..",
+                   int(i), addrStr(atom->addr, atom->port), interval);
+            continue;
+        }
+        if (ql_sessionIsAddressBlocked(s->tor->session, atom->addr.s_addr)) continue;
+        out.push_back(atom);
+    }
+    std::sort(out.begin(), out.end(), [](const ql_peerAtom* a, const ql_peerAtom* b) {
+        if (a->dataTime != b->dataTime) return a->dataTime > b->dataTime;
+        if (a->numFails != b->numFails) return a->numFails < b->numFails;
+        return a->time < b->time;
+    });
+    return out;
+}
+
+// Whether the peer has every piece the torrent holds.
+bool hasEverythingWeHave(const ql_swarm* s, const ql_peer* peer, const ql_peerAtom* atom) {
+    if (isSeed(atom)) return true;
+    if (peer->progress < ql_completionPercentDone(s->tor->completion)) return false;
+    const ql_bitfield* ours = ql_completionPieceBitfield(s->tor->completion);
+    for (size_t i = 0; i < ours->bitCount; ++i)
+        if (ql_bitfieldHas(ours, i) && !ql_bitfieldHas(peer->have, i)) return false;
+    return true;
+}
+
+bool shouldPurge(const ql_swarm* s, const ql_peer* peer, int peerCount, int64_t when) {
+    const char* name = s->tor->info.name.c_str();
+    if (peer->doPurge) {
+        ql_dbg(name, "purging peer %s because its doPurge flag is set", addrStr(peer->addr, peer->port));
+        return true;
+    }
+    if (isTorrentDone(s->tor)) {
+        const ql_peerAtom* atom = findAtom(s, peer->addr);
+        if (hasEverythingWeHave(s, peer, atom)) {
+            const bool pexGrace =
+                isPexAllowed(s->tor) && atom != nullptr && when - atom->time < SEEDS_PEX_GRACE_SECS;
+            if (!pexGrace) {
+                ql_dbg(name, "purging peer %s because we're both seeds", addrStr(peer->addr, peer->port));
+                return true;
+            }
+        }
+    }
+    const int relax = int(peerLimit(s) * 0.9 + 0.5);
+    const double strictness = relax <= 0 || peerCount >= relax ? 1.0 : double(peerCount) / relax;
+    const int limit = int(180 + 420 * strictness);
+    const int64_t idle = peer->pieceDataActivityDate == 0 ? 0 : when - peer->pieceDataActivityDate;
+    if (idle > limit) {
+        ql_dbg(name, "purging peer %s because it's been %d secs since we shared anything",
+               addrStr(peer->addr, peer->port), int(idle));
+        return true;
+    }
+    return false;
+}
+
+void startOutgoing(ql_swarm* s, ql_peerAtom* atom, int64_t when) {
+    ql_peerMgr* mgr = s->manager;
+    ql_dbg(s->tor->info.name.c_str(), "Starting an OUTGOING connection with %s",
+           addrStr(atom->addr, atom->port));
+    atom->time = when;
+    const int socket = ql_netOpenTCP(&atom->addr, atom->port);
+    if (socket < 0) {
+        atom->myflags |= QL_ATOM_UNREACHABLE;
+        return;
+    }
+    ql_peerIo* io = ql_peerIoNewOutgoing(mgr->session, &atom->addr, atom->port, s->hash, socket);
+    if (io == nullptr) {
+        atom->myflags |= QL_ATOM_UNREACHABLE;
+        return;
+    }
+    ql_handshake* hs = ql_handshakeNew(io, mgr->session->encryptionMode, &mgr->mediator, handshakeDone, mgr);
+    ++outgoingThisSecond;
+    insertHandshake(s->outgoingHandshakes, hs);
+}
+
+void reconnect(ql_swarm* s) {
+    const int64_t when = now();
+    if (when != outgoingSecond) {
+        outgoingSecond = when;
+        outgoingThisSecond = 0;
+    }
+    if (!s->isRunning) {
+        removeAllPeers(s);
+        return;
+    }
+
+    const std::vector<ql_peerAtom*> candidates = connectionCandidates(s, when);
+    std::vector<ql_peer*> bad;
+    const int peerCount = int(s->peers.size());
+    for (ql_peer* peer : s->peers)
+        if (shouldPurge(s, peer, peerCount, when)) bad.push_back(peer);
+
+    if (!bad.empty() || !candidates.empty())
+        ql_dbg(s->tor->info.name.c_str(),
+               "reconnect pulse for [%s]: %d bad connections, %d connection candidates, %d atoms, max per "
+               "pulse is %d",
+               s->tor->info.name.c_str(), int(bad.size()), int(candidates.size()), int(s->pool.size()),
+               QL_NEW_OUTGOING_PER_PULSE);
+
+    for (ql_peer* peer : bad) {
+        if (ql_peerAtom* atom = findAtom(s, peer->addr)) {
+            if (peer->pieceDataActivityDate != 0)
+                atom->numFails = 0;
+            else
+                ++atom->numFails;
+        }
+        ql_dbg(s->tor->info.name.c_str(), "removing bad peer %s", addrStr(peer->addr, peer->port));
+        removePeer(s, peer);
+    }
+
+    int started = 0;
+    for (ql_peerAtom* atom : candidates) {
+        if (started >= QL_NEW_OUTGOING_PER_PULSE || connectionCount(s) >= peerLimit(s) ||
+            outgoingThisSecond >= QL_NEW_OUTGOING_PER_SECOND)
+            break;
+        startOutgoing(s, atom, when);
+        ++started;
+    }
+}
+
+int reconnectPulse(void* vswarm) {
+    auto* s = static_cast<ql_swarm*>(vswarm);
+    ql_lockGuard guard(s->manager->session->lock);
+    reconnect(s);
+    return 1;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Bandwidth
+
+void pumpAllPeers(ql_peerMgr* mgr) {
+    for (ql_swarm* s : mgr->torrents)
+        for (ql_peer* peer : connectedPeers(s))
+            ql_peerMsgsPulse(peer->msgs);
+}
+
+bool isActive(const ql_peer* peer, int dir) {
+    if (peer->msgs == nullptr) return false;
+    return dir == QL_DOWN ? peer->clientIsInterested && !peer->clientIsChoked
+                          : peer->peerIsInterested && !peer->peerIsChoked;
+}
+
+// Gives the pool's connections their shares of a limit of `limit` KiB/s, steered by the
+// pool's measured speed.
+void givePoolLimit(const std::vector<ql_peer*>& pool, int dir, int limit, const ql_rateMeter* meter) {
+    if (pool.empty()) return;
+    const double allowance = ql_bandwidthAllowance(limit, ql_rateGet(meter));
+    std::vector<uint64_t> used, left(pool.size());
+    for (const ql_peer* peer : pool)
+        used.push_back(ql_peerIoGetBandwidthUsed(peer->io, dir));
+    ql_bandwidthSplit(allowance, used, left);
+    for (size_t i = 0; i < pool.size(); ++i)
+        ql_peerIoSetBandwidth(pool[i]->io, dir, size_t(left[i]));
+}
+
+void allocateBandwidth(ql_peerMgr* mgr, int dir) {
+    ql_session* session = mgr->session;
+    pumpAllPeers(mgr);
+
+    std::vector<ql_peer*> sessionPool;
+    uint64_t sessionUsed = 0;
+    for (ql_swarm* s : mgr->torrents) {
+        ql_torrent* tor = s->tor;
+        ql_torrentUpdateCompleteness(tor);
+        if (!tor->isRunning && tor->verifyState == QL_VERIFY_NONE) continue;
+
+        uint64_t used = 0;
+        for (const ql_peer* peer : s->peers)
+            used += ql_peerIoGetBandwidthUsed(peer->io, dir);
+        int mode = dir == QL_UP ? tor->uploadLimitMode : tor->downloadLimitMode;
+        if (!ql_torrentIsPieceTransferAllowed(tor, dir)) mode = QL_SPEEDLIMIT_UNLIMITED;
+
+        std::vector<ql_peer*> active;
+        for (ql_peer* peer : s->peers) {
+            // A connection that moves no piece data in this direction needs no budget, and a
+            // spent one would stop it from reading the message that makes it active again.
+            if (mode != QL_SPEEDLIMIT_UNLIMITED && isActive(peer, dir))
+                active.push_back(peer);
+            else
+                ql_peerIoSetBandwidthUnlimited(peer->io, dir);
+        }
+        if (mode == QL_SPEEDLIMIT_SINGLE) {
+            givePoolLimit(active, dir, dir == QL_UP ? tor->uploadLimit : tor->downloadLimit,
+                          &tor->rawSpeed[dir]);
+        } else if (mode == QL_SPEEDLIMIT_GLOBAL) {
+            sessionPool.insert(sessionPool.end(), active.begin(), active.end());
+            sessionUsed += used;
+        }
+    }
+
+    uint64_t handshakeUsed = 0;
+    for (ql_handshake* hs : mgr->incomingHandshakes) {
+        ql_peerIo* io = ql_handshakeGetIo(hs);
+        handshakeUsed += ql_peerIoGetBandwidthUsed(io, dir);
+        ql_peerIoSetBandwidthUnlimited(io, dir);  // counted once
+    }
+    ql_rateAdd(&mgr->globalPoolRawSpeed[dir], handshakeUsed + sessionUsed);
+
+    if (!session->isSpeedLimitEnabled[dir]) {
+        for (ql_peer* peer : sessionPool)
+            ql_peerIoSetBandwidthUnlimited(peer->io, dir);
+    } else {
+        givePoolLimit(sessionPool, dir, session->speedLimit[dir], &mgr->globalPoolRawSpeed[dir]);
+    }
+
+    pumpAllPeers(mgr);
+}
+
+int bandwidthPulse(void* vmgr) {
+    auto* mgr = static_cast<ql_peerMgr*>(vmgr);
+    ql_lockGuard guard(mgr->session->lock);
+    allocateBandwidth(mgr, QL_UP);
+    allocateBandwidth(mgr, QL_DOWN);
+    return 1;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+void stopSwarm(ql_swarm* s) {
+    s->isRunning = false;
+    ql_timerFree(&s->rechokeTimer);
+    ql_timerFree(&s->reconnectTimer);
+    removeAllPeers(s);
+    // Aborting calls back into handshakeDone, which takes the handshake out of the list.
+    const std::vector<ql_handshake*> handshakes = s->outgoingHandshakes;
+    for (ql_handshake* hs : handshakes)
+        ql_handshakeAbort(hs);
+    s->outgoingHandshakes.clear();
+}
+
+void swarmFree(ql_swarm* s) {
+    stopSwarm(s);
+    ql_timerFree(&s->refillTimer);
+    delete s;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The refill's block walk
+
+int ql_peerMgrRefillBlocks(ql_torrent* tor, std::vector<ql_peer*> askable,
+                           const std::vector<ql_peer*>& connected, std::vector<int32_t>& pendingRequestCount,
+                           ql_requestOfferFunc offer, void* user) noexcept {
+    const uint32_t pieceCount = uint32_t(tor->info.pieces.size());
+    std::vector<ql_pieceCandidate> pieces;
+    for (uint32_t piece = 0; piece < pieceCount; ++piece) {
+        if (tor->info.pieces[piece].dnd) continue;
+        const uint32_t missing = ql_completionMissingBlocksInPiece(tor->completion, piece);
+        if (missing == 0) continue;
+        ql_pieceCandidate c{};
+        c.priority = tor->info.pieces[piece].priority;
+        c.piece = piece;
+        c.pendingRequests = piece < pendingRequestCount.size() ? pendingRequestCount[piece] : 0;
+        c.missingBlockCount = missing;
+        pieces.push_back(c);
+    }
+    if (pieces.size() >= 2) {
+        for (ql_pieceCandidate& c : pieces) {
+            c.random = weakRandom(2147483647);
+            for (const ql_peer* peer : connected)
+                if (peer->peerIsInterested && !peer->clientIsChoked && ql_bitfieldHas(peer->have, c.piece))
+                    ++c.peerCount;
+        }
+        ql_pieceCandidatesSort(pieces);
+    }
+
+    int placed = 0;
+    for (const ql_pieceCandidate& c : pieces) {
+        const uint64_t first = uint64_t(c.piece) * tor->blocksPerPiece;
+        const uint64_t end = first + ql_torrentPieceBlockCount(tor, c.piece);
+        for (uint64_t block = first; block < end && !askable.empty(); ++block) {
+            if (ql_completionBlockIsComplete(tor->completion, block)) continue;
+            const uint32_t offset =
+                uint32_t(block * tor->blockSize - uint64_t(c.piece) * tor->info.pieceSize);
+            const uint32_t length = ql_torrentBlockLength(tor, block);
+            bool isPlaced = false;
+            for (size_t i = 0; i < askable.size() && !isPlaced;) {
+                switch (offer(askable[i], c.piece, offset, length, user)) {
+                    case QL_REQUEST_OK:
+                        isPlaced = true;
+                        break;
+                    case QL_REQUEST_FULL:
+                    case QL_REQUEST_CLIENT_CHOKED:
+                        askable[i] = askable.back();
+                        askable.pop_back();
+                        break;
+                    default:
+                        ++i;
+                        break;
+                }
+            }
+            if (!isPlaced) continue;
+            if (pendingRequestCount.empty()) pendingRequestCount.assign(pieceCount, 0);
+            ++pendingRequestCount[c.piece];
+            ++placed;
+        }
+        if (askable.empty()) break;
+    }
+    return placed;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The manager
+
+ql_peerMgr* ql_peerMgrNew(ql_session* session) noexcept {
+    auto* mgr = new ql_peerMgr;
+    mgr->session = session;
+    mgr->mediator.user = mgr;
+    mgr->mediator.peerId = reinterpret_cast<const uint8_t*>(ql_getPeerId());
+    mgr->mediator.hasTorrent = mediatorHasTorrent;
+    mgr->mediator.findTorrentFromObfuscatedHash = mediatorFindObfuscated;
+    mgr->mediator.isRefusedSeed = mediatorIsRefusedSeed;
+    mgr->bandwidthTimer = ql_timerNew(session, bandwidthPulse, mgr, BANDWIDTH_PERIOD_MSEC);
+    return mgr;
+}
+
+void ql_peerMgrFree(ql_peerMgr* mgr) noexcept {
+    if (mgr == nullptr) return;
+    ql_lockGuard guard(mgr->session->lock);
+    ql_timerFree(&mgr->bandwidthTimer);
+    const std::vector<ql_handshake*> incoming = mgr->incomingHandshakes;
+    for (ql_handshake* hs : incoming)
+        ql_handshakeAbort(hs);
+    for (ql_swarm* s : mgr->torrents)
+        swarmFree(s);
+    delete mgr;
+}
+
+void ql_peerMgrAddTorrent(ql_peerMgr* mgr, ql_torrent* tor) noexcept {
+    ql_lockGuard guard(mgr->session->lock);
+    if (findSwarm(mgr, tor->info.hash) != nullptr) return;
+    auto* s = new ql_swarm;
+    memcpy(s->hash, tor->info.hash, QL_SHA1_DIGEST_LEN);
+    s->tor = tor;
+    s->manager = mgr;
+    auto it = std::lower_bound(mgr->torrents.begin(), mgr->torrents.end(), s,
+                               [](const ql_swarm* a, const ql_swarm* b) {
+                                   return memcmp(a->hash, b->hash, QL_SHA1_DIGEST_LEN) < 0;
+                               });
+    mgr->torrents.insert(it, s);
+}
+
+void ql_peerMgrRemoveTorrent(ql_peerMgr* mgr, const uint8_t* hash) noexcept {
+    ql_lockGuard guard(mgr->session->lock);
+    ql_swarm* s = findSwarm(mgr, hash);
+    if (s == nullptr) return;
+    mgr->torrents.erase(std::find(mgr->torrents.begin(), mgr->torrents.end(), s));
+    swarmFree(s);
+}
+
+void ql_peerMgrStartTorrent(ql_peerMgr* mgr, const uint8_t* hash) noexcept {
+    ql_lockGuard guard(mgr->session->lock);
+    ql_swarm* s = findSwarm(mgr, hash);
+    if (s == nullptr || s->isRunning) return;
+    s->isRunning = true;
+    s->reconnectTimer = ql_timerNew(mgr->session, reconnectPulse, s, RECONNECT_PERIOD_MSEC);
+    s->rechokeTimer = ql_timerNew(mgr->session, rechokePulse, s, RECHOKE_PERIOD_MSEC);
+    reconnect(s);
+    rechoke(s);
+}
+
+void ql_peerMgrStopTorrent(ql_peerMgr* mgr, const uint8_t* hash) noexcept {
+    ql_lockGuard guard(mgr->session->lock);
+    if (ql_swarm* s = findSwarm(mgr, hash)) stopSwarm(s);
+}
+
+void ql_peerMgrAddIncoming(ql_peerMgr* mgr, const in_addr* addr, uint16_t port, int socket) noexcept {
+    ql_lockGuard guard(mgr->session->lock);
+    if (ql_sessionIsAddressBlocked(mgr->session, addr->s_addr)) {
+        char dotted[INET_ADDRSTRLEN] = "";
+        inet_ntop(AF_INET, addr, dotted, sizeof dotted);
+        ql_dbg(nullptr, "Banned IP address \"%s\" tried to connect to us", dotted);
+        ql_fdSocketClose(socket);
+        return;
+    }
+    if (hasHandshakeWith(mgr->incomingHandshakes, *addr)) {
+        ql_fdSocketClose(socket);
+        return;
+    }
+    ql_peerIo* io = ql_peerIoNewIncoming(mgr->session, addr, port, socket);
+    if (io == nullptr) return;
+    insertHandshake(mgr->incomingHandshakes,
+                    ql_handshakeNew(io, mgr->session->encryptionMode, &mgr->mediator, handshakeDone, mgr));
+}
+
+void ql_peerMgrAddPex(ql_peerMgr* mgr, const uint8_t* hash, uint8_t from, const ql_pex* pex) noexcept {
+    ql_lockGuard guard(mgr->session->lock);
+    ql_swarm* s = findSwarm(mgr, hash);
+    if (s == nullptr || ql_sessionIsAddressBlocked(mgr->session, pex->addr.s_addr)) return;
+    ensureAtom(s, pex->addr, pex->port, pex->flags, from);
+}
+
+std::vector<ql_pex> ql_peerMgrParseCompact(const uint8_t* compact, size_t compactLen, const uint8_t* addedF,
+                                           size_t addedFLen) noexcept {
+    const size_t count = compactLen / 6;
+    const bool hasFlags = addedF != nullptr && addedFLen == count;
+    std::vector<ql_pex> out(count);
+    for (size_t i = 0; i < count; ++i) {
+        memcpy(&out[i].addr, compact + 6 * i, 4);
+        memcpy(&out[i].port, compact + 6 * i + 4, 2);
+        out[i].flags = hasFlags ? addedF[i] : 0;
+    }
+    return out;
+}
+
+int ql_peerMgrCompare(const ql_pex* a, const ql_pex* b) noexcept {
+    if (int c = memcmp(&a->addr, &b->addr, sizeof a->addr); c != 0) return c;
+    return a->port < b->port ? -1 : a->port > b->port ? 1 : 0;
+}
+
+std::vector<ql_pex> ql_peerMgrGetPeers(ql_peerMgr* mgr, const uint8_t* hash) noexcept {
+    ql_lockGuard guard(mgr->session->lock);
+    std::vector<ql_pex> out;
+    const ql_swarm* s = findSwarm(mgr, hash);
+    if (s == nullptr) return out;
+    for (const ql_peer* peer : s->peers) {
+        ql_pex pex{};
+        pex.addr = peer->addr;
+        pex.port = peer->port;
+        if (peer->encryptionPreference == 1 ||
+            (peer->encryptionPreference != 2 && ql_peerIoIsEncrypted(peer->io)))
+            pex.flags |= QL_PEX_F_ENCRYPTION;
+        if (peer->progress >= 1.0f) pex.flags |= QL_PEX_F_SEED;
+        out.push_back(pex);
+    }
+    std::sort(out.begin(), out.end(),
+              [](const ql_pex& a, const ql_pex& b) { return ql_peerMgrCompare(&a, &b) < 0; });
+    return out;
+}
+
+bool ql_peerMgrPeerIsSeed(ql_peerMgr* mgr, const uint8_t* hash, const in_addr* addr) noexcept {
+    ql_lockGuard guard(mgr->session->lock);
+    const ql_swarm* s = findSwarm(mgr, hash);
+    return s != nullptr && isSeed(findAtom(s, *addr));
+}
+
+ql_bitfield* ql_peerMgrGetAvailable(ql_peerMgr* mgr, const uint8_t* hash) noexcept {
+    ql_lockGuard guard(mgr->session->lock);
+    const ql_swarm* s = findSwarm(mgr, hash);
+    if (s == nullptr) return nullptr;
+    ql_bitfield* out = ql_bitfieldNew(s->tor->info.pieces.size());
+    for (const ql_peer* peer : connectedPeers(s))
+        for (size_t i = 0; i < out->bitCount; ++i)
+            if (ql_bitfieldHas(peer->have, i)) ql_bitfieldAdd(out, i);
+    return out;
+}
+
+ql_peerMgrCounts ql_peerMgrTorrentStats(ql_peerMgr* mgr, const uint8_t* hash) noexcept {
+    ql_lockGuard guard(mgr->session->lock);
+    ql_peerMgrCounts counts{};
+    const ql_swarm* s = findSwarm(mgr, hash);
+    if (s == nullptr) return counts;
+    counts.peersKnown = int(s->pool.size());
+    for (const ql_peer* peer : s->peers) {
+        if (peer->io == nullptr) continue;
+        const ql_peerAtom* atom = findAtom(s, peer->addr);
+        ++counts.peersConnected;
+        if (atom != nullptr && atom->from < QL_PEER_FROM__MAX) ++counts.peersFrom[atom->from];
+        if (peer->clientIsInterested && !peer->clientIsChoked) ++counts.peersSendingToUs;
+        if (peer->peerIsInterested && !peer->peerIsChoked) ++counts.peersGettingFromUs;
+        if (isSeed(atom)) ++counts.seedsConnected;
+    }
+    return counts;
+}
+
+std::vector<ql_peerStat> ql_peerMgrPeerStats(ql_peerMgr* mgr, const uint8_t* hash) noexcept {
+    ql_lockGuard guard(mgr->session->lock);
+    std::vector<ql_peerStat> out;
+    const ql_swarm* s = findSwarm(mgr, hash);
+    if (s == nullptr) return out;
+    for (const ql_peer* peer : connectedPeers(s)) {
+        const ql_peerAtom* atom = findAtom(s, peer->addr);
+        ql_peerStat st{};
+        inet_ntop(AF_INET, &peer->addr, st.addr, sizeof st.addr);
+        ql_strlcpy(st.client, peer->client.c_str(), sizeof st.client);
+        st.port = ntohs(peer->port);
+        st.from = atom != nullptr ? atom->from : QL_PEER_FROM_INCOMING;
+        st.progress = peer->progress;
+        st.isEncrypted = ql_peerIoIsEncrypted(peer->io);
+        st.rateToPeer = float(ql_rateGet(&peer->pieceSpeed[QL_UP]));
+        st.rateToClient = float(ql_rateGet(&peer->pieceSpeed[QL_DOWN]));
+        st.peerIsChoked = peer->peerIsChoked;
+        st.peerIsInterested = peer->peerIsInterested;
+        st.clientIsChoked = peer->clientIsChoked;
+        st.clientIsInterested = peer->clientIsInterested;
+        st.isIncoming = ql_peerIoIsIncoming(peer->io);
+        st.isDownloadingFrom = peer->clientIsInterested && !peer->clientIsChoked;
+        st.isUploadingTo = peer->peerIsInterested && !peer->peerIsChoked;
+
+        std::string flags;
+        if (peer == s->optimistic) flags += 'O';
+        if (st.isDownloadingFrom)
+            flags += 'D';
+        else if (st.clientIsInterested)
+            flags += 'd';
+        if (st.isUploadingTo)
+            flags += 'U';
+        else if (st.peerIsInterested)
+            flags += 'u';
+        if (!st.clientIsChoked && !st.clientIsInterested) flags += 'K';
+        if (!st.peerIsChoked && !st.peerIsInterested) flags += '?';
+        if (st.isEncrypted) flags += 'E';
+        if (atom != nullptr && atom->from == QL_PEER_FROM_PEX) flags += 'X';
+        if (st.isIncoming) flags += 'I';
+        ql_strlcpy(st.flagStr, flags.c_str(), sizeof st.flagStr);
+        out.push_back(st);
+    }
+    return out;
+}
+
+ql_bitfield* ql_peerMgrAllowedFastSet(uint32_t pieceCount, const uint8_t* infoHash,
+                                      const in_addr* addr) noexcept {
+    ql_bitfield* set = ql_bitfieldNew(pieceCount);
+    if (pieceCount == 0) return set;
+    uint8_t x[4 + QL_SHA1_DIGEST_LEN];
+    memcpy(x, addr, 4);
+    x[3] = 0;
+    memcpy(x + 4, infoHash, QL_SHA1_DIGEST_LEN);
+    uint8_t h[QL_SHA1_DIGEST_LEN];
+    ql_sha1(h, {{x, sizeof x}});
+    const uint32_t wanted = std::min<uint32_t>(10, pieceCount);
+    uint32_t count = 0;
+    for (;;) {
+        for (int i = 0; i < 5 && count < wanted; ++i) {
+            const uint32_t word = uint32_t(h[4 * i]) << 24 | uint32_t(h[4 * i + 1]) << 16 |
+                                  uint32_t(h[4 * i + 2]) << 8 | h[4 * i + 3];
+            const uint32_t index = word % pieceCount;
+            if (!ql_bitfieldHas(set, index)) {
+                ql_bitfieldAdd(set, index);
+                ++count;
+            }
+        }
+        if (count >= wanted) return set;
+        uint8_t next[QL_SHA1_DIGEST_LEN];
+        ql_sha1(next, {{h, sizeof h}});
+        memcpy(h, next, sizeof h);
+    }
+}
