@@ -16,6 +16,7 @@
 #include "libquenlit/crypto.h"
 #include "libquenlit/ctor.h"
 #include "libquenlit/fdlimit.h"
+#include "libquenlit/peer-mgr.h"
 #include "libquenlit/platform.h"
 #include "libquenlit/resume.h"
 #include "libquenlit/session.h"
@@ -305,23 +306,13 @@ bool isVerifying(const ql_torrent* tor) {
     return ql_verifyInProgress(tor);
 }
 
-// What the peer connections report; there are none yet.
-struct PeerCounts {
-    int32_t known = 0;
-    int32_t connected = 0;
-    int32_t from[4] = {};
-    int32_t sendingToUs = 0;
-    int32_t gettingFromUs = 0;
-    int32_t webseedsSendingToUs = 0;
-    int32_t connectedSeeds = 0;
-};
-PeerCounts peerCounts(const ql_torrent*) {
-    return PeerCounts{};
+// What the peer connections report.
+ql_peerMgrCounts peerCounts(const ql_torrent* tor) {
+    return ql_peerMgrTorrentStats(tor->session->peerMgr, tor->info.hash);
 }
-// The pieces that at least one connected peer holds, one bit each; null while there are no
-// connections. The caller frees it.
-ql_bitfield* piecesPeersHave(const ql_torrent*) {
-    return nullptr;
+// The pieces that at least one connected peer holds, one bit each. The caller frees it.
+ql_bitfield* piecesPeersHave(const ql_torrent* tor) {
+    return ql_peerMgrGetAvailable(tor->session->peerMgr, tor->info.hash);
 }
 
 // Bytes of the wanted pieces that are missing and that the connected peers together hold,
@@ -347,6 +338,7 @@ void startAfterVerification(ql_torrent* tor) {
     tor->completeness = computedCompleteness(tor);
     saveResume(tor);
     tor->startDate = now();
+    ql_peerMgrStartTorrent(tor->session->peerMgr, tor->info.hash);
 }
 
 void startTorrent(ql_torrent* tor, bool reload) {
@@ -361,6 +353,7 @@ void startTorrent(ql_torrent* tor, bool reload) {
 // Event thread: lets go of everything the torrent uses while running.
 void runShutdownSteps(ql_torrent* tor) {
     removeFromVerification(tor);
+    ql_peerMgrStopTorrent(tor->session->peerMgr, tor->info.hash);
     std::string folder;
     {
         ql_lockGuard guard(tor->session->lock);
@@ -381,6 +374,7 @@ void closeOnEventThread(void* user) {
 void freeTorrent(ql_torrent* tor) {
     ql_session* session = tor->session;
     ql_lockGuard guard(session->lock);
+    ql_peerMgrRemoveTorrent(session->peerMgr, tor->info.hash);
     ql_completionFree(tor->completion);
     ql_bitfieldFree(tor->checkedPieces);
     for (ql_torrent** link = &session->torrentList; *link != nullptr; link = &(*link)->next) {
@@ -509,6 +503,7 @@ ql_torrent* ql_torrentNew(ql_session* session, const ql_ctor* ctor, int* error) 
             tail = &(*tail)->next;
         *tail = tor.get();
         ++session->torrentCount;
+        ql_peerMgrAddTorrent(session->peerMgr, tor.get());
     }
     ql_torrent* const created = tor.release();
 
@@ -675,14 +670,14 @@ const ql_stat* ql_torrentStat(ql_torrent* tor) noexcept {
     s->lastScrapeTime = s->nextScrapeTime = s->lastAnnounceTime = s->nextAnnounceTime =
         s->manualAnnounceTime = 0;
 
-    const PeerCounts peers = peerCounts(tor);
-    s->peersKnown = peers.known;
-    s->peersConnected = peers.connected;
-    std::copy(std::begin(peers.from), std::end(peers.from), s->peersFrom);
-    s->peersSendingToUs = peers.sendingToUs;
-    s->peersGettingFromUs = peers.gettingFromUs;
+    const ql_peerMgrCounts peers = peerCounts(tor);
+    s->peersKnown = peers.peersKnown;
+    s->peersConnected = peers.peersConnected;
+    std::copy(std::begin(peers.peersFrom), std::end(peers.peersFrom), s->peersFrom);
+    s->peersSendingToUs = peers.peersSendingToUs;
+    s->peersGettingFromUs = peers.peersGettingFromUs;
     s->webseedsSendingToUs = peers.webseedsSendingToUs;
-    const int64_t usableSeeds = int64_t(peers.connectedSeeds) + int64_t(tor->info.webseeds.size());
+    const int64_t usableSeeds = int64_t(peers.seedsConnected) + int64_t(tor->info.webseeds.size());
 
     s->rateUploadRaw = ql_rateGet(&tor->rawSpeed[QL_UP]);
     s->rateDownloadRaw = ql_rateGet(&tor->rawSpeed[QL_DOWN]);

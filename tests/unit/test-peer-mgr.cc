@@ -1,0 +1,367 @@
+// The peer manager: peer records, the allowed-fast set, known addresses, the refill's order on
+// a synthetic swarm, and a whole download from a libtorrent seeder.
+#include "libquenlit/peer-mgr.h"
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "libquenlit/completion.h"
+#include "libquenlit/crypto.h"
+#include "libquenlit/peer-msgs.h"
+#include "libquenlit/platform.h"
+#include "libquenlit/session.h"
+#include "libquenlit/torrent.h"
+#include "libquenlit/utils.h"
+#include "support/torrent-maker.h"
+
+namespace {
+
+using namespace quenlit_test;
+
+in_addr address(const char* dotted) {
+    in_addr addr{};
+    inet_pton(AF_INET, dotted, &addr);
+    return addr;
+}
+
+TEST(PeerMgr, ParseCompactTakesWholeRecordsAndFlagsOnlyWhenTheyMatch) {
+    const uint8_t compact[13] = {127, 0, 0, 2, 0x1a, 0xe1, 10, 0, 0, 1, 0x00, 0x50, 99};
+    const uint8_t flags[2] = {QL_PEX_F_SEED, QL_PEX_F_ENCRYPTION};
+
+    std::vector<ql_pex> pex = ql_peerMgrParseCompact(compact, sizeof compact, flags, 2);
+    ASSERT_EQ(pex.size(), 2u);
+    EXPECT_EQ(pex[0].addr.s_addr, address("127.0.0.2").s_addr);
+    EXPECT_EQ(pex[0].port, htons(6881));
+    EXPECT_EQ(pex[0].flags, QL_PEX_F_SEED);
+    EXPECT_EQ(pex[1].addr.s_addr, address("10.0.0.1").s_addr);
+    EXPECT_EQ(pex[1].port, htons(80));
+    EXPECT_EQ(pex[1].flags, QL_PEX_F_ENCRYPTION);
+
+    for (const ql_pex& p : ql_peerMgrParseCompact(compact, sizeof compact, flags, 1))
+        EXPECT_EQ(p.flags, 0);
+    EXPECT_TRUE(ql_peerMgrParseCompact(compact, 5, nullptr, 0).empty());
+}
+
+TEST(PeerMgr, CompareOrdersByAddressBytesThenPort) {
+    ql_pex a{address("10.0.0.2"), htons(9000), 0, 0};
+    ql_pex b{address("10.0.1.1"), htons(80), 0, 0};
+    ql_pex c{address("10.0.1.1"), htons(81), 0, 0};
+    EXPECT_LT(ql_peerMgrCompare(&a, &b), 0);
+    EXPECT_LT(ql_peerMgrCompare(&b, &c), 0);
+    EXPECT_GT(ql_peerMgrCompare(&c, &a), 0);
+    EXPECT_EQ(ql_peerMgrCompare(&b, &b), 0);
+}
+
+TEST(PeerMgr, AllowedFastSetMatchesTheFastExtensionsExample) {
+    // The published example: 1313 pieces, 80.4.4.200, an info hash of 0xaa bytes. Its first
+    // nine pieces are listed there; the set holds ten.
+    uint8_t hash[20];
+    std::fill(std::begin(hash), std::end(hash), 0xaa);
+    const in_addr addr = address("80.4.4.200");
+    ql_bitfield* set = ql_peerMgrAllowedFastSet(1313, hash, &addr);
+    EXPECT_EQ(ql_bitfieldCount(set), 10u);
+    for (size_t piece : {1059, 431, 808, 1217, 287, 376, 1188, 353, 508})
+        EXPECT_TRUE(ql_bitfieldHas(set, piece)) << piece;
+    ql_bitfieldFree(set);
+
+    // The last byte of the address does not matter.
+    const in_addr neighbour = address("80.4.4.1");
+    ql_bitfield* same = ql_peerMgrAllowedFastSet(1313, hash, &neighbour);
+    ql_bitfield* again = ql_peerMgrAllowedFastSet(1313, hash, &addr);
+    EXPECT_EQ(memcmp(same->bits, again->bits, same->byteCount), 0);
+    ql_bitfieldFree(same);
+    ql_bitfieldFree(again);
+
+    ql_bitfield* small = ql_peerMgrAllowedFastSet(7, hash, &addr);
+    EXPECT_EQ(ql_bitfieldCount(small), 7u);
+    ql_bitfieldFree(small);
+}
+
+// ---------------------------------------------------------------------------------------------
+// A torrent in a session, without connections.
+
+constexpr uint32_t PIECE_SIZE = 32768;
+constexpr uint32_t BLOCK = 16384;
+constexpr uint32_t PIECES = 6;
+// The last piece holds one whole block and a short one.
+constexpr uint64_t TOTAL_SIZE = uint64_t(PIECES - 1) * PIECE_SIZE + BLOCK + 1000;
+
+class PeerMgrTorrentTest : public SessionTest {
+  protected:
+    void SetUp() override {
+        SessionTest::SetUp();
+        tor = addTorrent(makeMetainfo("swarm.bin", PIECE_SIZE, {{"", TOTAL_SIZE}}, testData(TOTAL_SIZE, 3)),
+                         true);
+        ASSERT_NE(tor, nullptr);
+        ASSERT_EQ(tor->info.pieces.size(), PIECES);
+    }
+    void TearDown() override {
+        for (ql_peer* peer : peers) {
+            ql_bitfieldFree(peer->have);
+            delete peer;
+        }
+        SessionTest::TearDown();
+    }
+
+    // A peer that has `pieces` and may send to us.
+    ql_peer* addPeer(std::initializer_list<uint32_t> pieces) {
+        auto* peer = new ql_peer{};
+        peer->have = ql_bitfieldNew(PIECES);
+        for (uint32_t piece : pieces)
+            ql_bitfieldAdd(peer->have, piece);
+        peer->clientIsInterested = true;
+        peer->peerIsInterested = true;
+        peers.push_back(peer);
+        return peer;
+    }
+
+    struct Offer {
+        ql_peer* peer;
+        uint32_t piece, offset, length;
+    };
+
+    // A refill in which each peer takes at most `room[peer]` blocks (then answers full) of the
+    // pieces it has.
+    int refill(std::map<ql_peer*, int> room) {
+        offers.clear();
+        room_ = std::move(room);
+        ql_lockGuard guard(session->lock);
+        return ql_peerMgrRefillBlocks(tor, peers, peers, pending, offerFunc, this);
+    }
+
+    static int offerFunc(ql_peer* peer, uint32_t piece, uint32_t offset, uint32_t length, void* user) {
+        auto* self = static_cast<PeerMgrTorrentTest*>(user);
+        self->offers.push_back({peer, piece, offset, length});
+        if (!ql_bitfieldHas(peer->have, piece)) return QL_REQUEST_MISSING;
+        if (self->room_[peer] <= 0) return QL_REQUEST_FULL;
+        --self->room_[peer];
+        self->placed.push_back({peer, piece, offset, length});
+        return QL_REQUEST_OK;
+    }
+
+    ql_torrent* tor = nullptr;
+    std::vector<ql_peer*> peers;
+    std::vector<int32_t> pending;
+    std::vector<Offer> offers;
+    std::vector<Offer> placed;
+    std::map<ql_peer*, int> room_;
+};
+
+TEST_F(PeerMgrTorrentTest, TrackerListingAnAddressTwiceGivesOneAtomWithTheFirstPort) {
+    ql_pex first{address("127.0.0.2"), htons(6881), 0, 0};
+    ql_pex second{address("127.0.0.2"), htons(6882), QL_PEX_F_SEED, 0};
+    ql_peerMgrAddPex(session->peerMgr, tor->info.hash, QL_PEER_FROM_TRACKER, &first);
+    ql_peerMgrAddPex(session->peerMgr, tor->info.hash, QL_PEER_FROM_TRACKER, &second);
+    EXPECT_EQ(ql_peerMgrTorrentStats(session->peerMgr, tor->info.hash).peersKnown, 1);
+    // The flags stay those first learned.
+    EXPECT_FALSE(ql_peerMgrPeerIsSeed(session->peerMgr, tor->info.hash, &second.addr));
+
+    ql_pex seed{address("127.0.0.3"), htons(6881), QL_PEX_F_SEED, 0};
+    ql_peerMgrAddPex(session->peerMgr, tor->info.hash, QL_PEER_FROM_PEX, &seed);
+    EXPECT_EQ(ql_peerMgrTorrentStats(session->peerMgr, tor->info.hash).peersKnown, 2);
+    EXPECT_TRUE(ql_peerMgrPeerIsSeed(session->peerMgr, tor->info.hash, &seed.addr));
+    EXPECT_TRUE(ql_peerMgrGetPeers(session->peerMgr, tor->info.hash).empty());
+}
+
+TEST_F(PeerMgrTorrentTest, RefillHandsOutNothingWhenEveryPieceIsUnwanted) {
+    addPeer({0, 1, 2, 3, 4, 5});
+    {
+        ql_lockGuard guard(session->lock);
+        for (ql_piece& piece : tor->info.pieces)
+            piece.dnd = true;
+    }
+    EXPECT_EQ(refill({{peers[0], 100}}), 0);
+    EXPECT_TRUE(offers.empty());
+    EXPECT_TRUE(pending.empty());
+}
+
+TEST_F(PeerMgrTorrentTest, RefillOffersEveryMissingBlockWithTheLastOneShort) {
+    addPeer({0, 1, 2, 3, 4, 5});
+    EXPECT_EQ(refill({{peers[0], 100}}), int(2 * PIECES));
+    std::set<std::tuple<uint32_t, uint32_t, uint32_t>> blocks;
+    for (const Offer& o : placed)
+        blocks.insert({o.piece, o.offset, o.length});
+    EXPECT_EQ(blocks.size(), 2 * PIECES);
+    EXPECT_TRUE(blocks.count({PIECES - 1, 0, BLOCK}));
+    EXPECT_TRUE(blocks.count({PIECES - 1, BLOCK, 1000}));
+    for (uint32_t piece = 0; piece < PIECES; ++piece)
+        EXPECT_EQ(pending.at(piece), 2);
+
+    // Blocks of one piece go out in order.
+    for (size_t i = 1; i < placed.size(); ++i) {
+        if (placed[i].piece == placed[i - 1].piece) {
+            EXPECT_GT(placed[i].offset, placed[i - 1].offset);
+        }
+    }
+}
+
+TEST_F(PeerMgrTorrentTest, AFullPeerIsAskedNothingMoreInThatRefill) {
+    ql_peer* small = addPeer({0, 1, 2, 3, 4, 5});
+    ql_peer* large = addPeer({0, 1, 2, 3, 4, 5});
+    EXPECT_EQ(refill({{small, 1}, {large, 100}}), int(2 * PIECES));
+    const auto askedSmall =
+        std::count_if(offers.begin(), offers.end(), [&](const Offer& o) { return o.peer == small; });
+    // Its one block, then the offer it answered full.
+    EXPECT_LE(askedSmall, 2);
+    EXPECT_EQ(std::count_if(placed.begin(), placed.end(), [&](const Offer& o) { return o.peer == small; }),
+              1);
+}
+
+TEST_F(PeerMgrTorrentTest, RefillOrdersByPriorityThenPendingThenCompletionThenRarity) {
+    {
+        ql_lockGuard guard(session->lock);
+        // (A file's first and last pieces start out high.)
+        for (ql_piece& piece : tor->info.pieces)
+            piece.priority = QL_PRI_NORMAL;
+        tor->info.pieces[5].priority = QL_PRI_HIGH;
+        // Piece 4 is half held: nearest completion among the normal ones.
+        ql_completionBlockAdd(tor->completion, uint64_t(4) * 2);
+    }
+    // Piece 3 is the rarest; piece 5 the most common but of high priority.
+    addPeer({0, 1, 2, 4, 5});
+    addPeer({0, 1, 2, 4, 5});
+    addPeer({0, 1, 2, 3, 4, 5});
+    pending.assign(PIECES, 0);
+    pending[0] = 3;  // already requested elsewhere: goes last
+    refill({{peers[0], 1}, {peers[1], 1}, {peers[2], 100}});
+
+    std::vector<uint32_t> order;
+    for (const Offer& o : placed)
+        if (order.empty() || order.back() != o.piece) order.push_back(o.piece);
+    ASSERT_GE(order.size(), 4u);
+    EXPECT_EQ(order[0], 5u);
+    EXPECT_EQ(order[1], 4u);
+    EXPECT_EQ(order[2], 3u);
+    EXPECT_EQ(order.back(), 0u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// A whole download from libtorrent seeders, each on its own loopback address: the manager keys
+// peers by address, so seeders sharing 127.0.0.1 would count as one.
+
+// The seeders: tests/system/lt_seed.py run by Debian's Python, which has libtorrent.
+class Seeders {
+  public:
+    Seeders(const std::string& folder, uint64_t size, const std::vector<std::string>& addresses) {
+        const std::string script =
+            (std::filesystem::path(__FILE__).parent_path().parent_path() / "system" / "lt_seed.py").string();
+        std::vector<std::string> args = {"/usr/bin/python3", script, folder, std::to_string(size)};
+        args.insert(args.end(), addresses.begin(), addresses.end());
+        int in[2], out[2];
+        if (pipe(in) != 0 || pipe(out) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            close(in[1]);
+            close(out[0]);
+            std::vector<char*> argv;
+            for (std::string& a : args)
+                argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        stdin_ = in[1];
+        stdout_ = out[0];
+        std::string line;
+        // Making the payload and starting the sessions takes a few seconds at most.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+            pollfd pfd{stdout_, POLLIN, 0};
+            if (poll(&pfd, 1, 100) <= 0) continue;
+            char c;
+            if (read(stdout_, &c, 1) != 1) break;
+            line += c;
+        }
+        std::istringstream words(line);
+        words >> torrent >> digest;
+        for (int port; words >> port;)
+            ports.push_back(uint16_t(port));
+    }
+    ~Seeders() {
+        if (stdin_ >= 0) close(stdin_);
+        if (stdout_ >= 0) close(stdout_);
+        if (pid_ <= 0) return;
+        for (int i = 0; i < 100; ++i) {
+            if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    Seeders(const Seeders&) = delete;
+    Seeders& operator=(const Seeders&) = delete;
+
+    std::string torrent;
+    std::string digest;  // SHA-1 of the payload, hex
+    std::vector<uint16_t> ports;
+
+  private:
+    pid_t pid_ = -1;
+    int stdin_ = -1;
+    int stdout_ = -1;
+};
+
+std::string fileSha1(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    uint8_t digest[QL_SHA1_DIGEST_LEN];
+    ql_sha1(digest, {{reinterpret_cast<const uint8_t*>(content.data()), content.size()}});
+    char hex[41];
+    ql_sha1ToHex(hex, digest);
+    return hex;
+}
+
+class PeerMgrDownloadTest : public SessionTest {};
+
+TEST_F(PeerMgrDownloadTest, DownloadsFromLibtorrentSeeders) {
+    const std::vector<std::string> addresses = {"127.0.0.2", "127.0.0.3"};
+    Seeders seeders(dir.str() + "/seeders", 8 * 1024 * 1024, addresses);
+    ASSERT_EQ(seeders.ports.size(), addresses.size()) << "the seeders did not start";
+
+    std::ifstream file(seeders.torrent, std::ios::binary);
+    const std::string metainfo((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    ql_torrent* tor = addTorrent(metainfo, false);
+    ASSERT_NE(tor, nullptr);
+    for (size_t i = 0; i < addresses.size(); ++i) {
+        const ql_pex pex{address(addresses[i].c_str()), htons(seeders.ports[i]), QL_PEX_F_SEED, 0};
+        ql_peerMgrAddPex(session->peerMgr, tor->info.hash, QL_PEER_FROM_TRACKER, &pex);
+    }
+
+    float done = 0;
+    int connected = 0;
+    for (int i = 0; i < 600 && done < 1.0f; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const ql_stat* st = ql_torrentStat(tor);
+        done = st->percentDone;
+        connected = std::max(connected, int(st->peersConnected));
+    }
+    ASSERT_EQ(done, 1.0f) << "connected to at most " << connected << " peers";
+    EXPECT_EQ(connected, int(addresses.size()));
+    EXPECT_EQ(fileSha1(downloadDir() + "/payload.bin"), seeders.digest);
+    EXPECT_EQ(ql_torrentStat(tor)->corruptEver, 0u);
+}
+
+}  // namespace
