@@ -17,6 +17,7 @@
 #include "libquenlit/rate.h"
 #include "libquenlit/stats.h"
 #include "libquenlit/torrent.h"
+#include "libquenlit/tracker.h"
 #include "libquenlit/utils.h"
 #include "libquenlit/web.h"
 
@@ -118,6 +119,7 @@ void closeOnEventThread(void* user) {
         ql_portForwardingSetIncomingHandler(shared, nullptr, nullptr);
     ql_peerMgrFree(session->peerMgr);
     session->peerMgr = nullptr;
+    ql_trackerSessionClose(session);
     freeBlocklists(session);
     ql_webClose(session);
     session->isClosed = true;
@@ -143,6 +145,7 @@ void setPeerPortOnEventThread(void* user) {
     ql_lockGuard guard(change->session->lock);
     change->session->isPortSet = true;
     if (ql_portForwarding* shared = change->session->shared) ql_portForwardingSetPort(shared, change->port);
+    ql_trackerSetPort(change->session);
 }
 
 bool hashLess(const ql_savedTorrent& entry, const char* hashString) {
@@ -218,6 +221,11 @@ void ql_sessionClose(ql_session* session) noexcept {
     ql_runInEventThread(session, closeOnEventThread, session);
     const bool isClosed = waitUntil(deadline, "waiting for the shutdown commands to run in the main thread",
                                     [session] { return session->isClosed.load(); });
+
+    // The torrents' "stopped" announces are under way; their answers free the trackers' state.
+    const std::string trackerWait = ql_strdupPrintf("waiting on port unmap (%p) or tracker (%p)", nullptr,
+                                                    static_cast<void*>(session->trackerSession.load()));
+    waitUntil(deadline, trackerWait.c_str(), [session] { return session->trackerSession == nullptr; });
 
     // While the event thread is still closing torrents they may be using the cache.
     if (isClosed) ql_fdClose();

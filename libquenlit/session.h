@@ -18,6 +18,7 @@ struct ql_portForwarding;
 struct ql_timer;
 struct ql_stats;
 struct ql_torrent;
+struct ql_trackerSession;
 struct ql_web;
 
 // The program's name and version as the session reports them.
@@ -107,6 +108,9 @@ struct ql_session {
 
     // The web client (event thread only; null once it is closed).
     ql_web* web;
+    // The state all trackers of the session share; null until the first tracker is made and
+    // again once the close has freed it.
+    std::atomic<ql_trackerSession*> trackerSession;
 
     // Torrents in the order they were added, linked through their "next" pointers.
     ql_torrent* torrentList;

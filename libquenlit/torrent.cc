@@ -20,6 +20,7 @@
 #include "libquenlit/platform.h"
 #include "libquenlit/resume.h"
 #include "libquenlit/session.h"
+#include "libquenlit/tracker.h"
 #include "libquenlit/utils.h"
 #include "libquenlit/verify.h"
 
@@ -326,6 +327,44 @@ uint64_t desiredFromPeers(const ql_torrent* tor) {
     return blocks * tor->blockSize;
 }
 
+// What the torrent's tracker tells it, on the event thread with the session lock held.
+void onTrackerEvent(void*, void* event, void* user) {
+    auto* tor = static_cast<ql_torrent*>(user);
+    const auto* e = static_cast<const ql_trackerEvent*>(event);
+    const char* name = tor->info.name.c_str();
+    switch (e->messageType) {
+        case QL_PUB_WARNING:
+            ql_err(name, "Tracker warning: \"%s\"", e->text);
+            tor->error = -1;
+            ql_strlcpy(tor->errorString, e->text, sizeof tor->errorString);
+            break;
+        case QL_PUB_ERROR:
+            ql_err(name, "Tracker error: \"%s\"", e->text);
+            tor->error = -2;
+            ql_strlcpy(tor->errorString, e->text, sizeof tor->errorString);
+            break;
+        case QL_PUB_ERROR_CLEAR:
+            tor->error = 0;
+            tor->errorString[0] = '\0';
+            break;
+        case QL_PUB_PEERS: {
+            std::vector<ql_pex> peers = ql_peerMgrParseCompact(e->compact, size_t(e->compactLen), nullptr, 0);
+            if (e->allAreSeeds) {
+                ql_dbg(name, "Got %d seeds from tracker", int(peers.size()));
+                for (ql_pex& peer : peers)
+                    peer.flags |= QL_PEX_F_SEED;
+            } else {
+                ql_inf(name, "Got %d peers from tracker", int(peers.size()));
+            }
+            for (const ql_pex& peer : peers)
+                ql_peerMgrAddPex(tor->session->peerMgr, tor->info.hash, QL_PEER_FROM_TRACKER, &peer);
+            break;
+        }
+        default:
+            break;
+    }
+}
+
 // Event thread, with the session lock held, when the torrent's local data has been checked.
 void startAfterVerification(ql_torrent* tor) {
     // Stopped while its check was pending: the stop's shutdown steps have run or will run.
@@ -338,6 +377,7 @@ void startAfterVerification(ql_torrent* tor) {
     tor->completeness = computedCompleteness(tor);
     saveResume(tor);
     tor->startDate = now();
+    ql_trackerStart(tor->tracker);
     ql_peerMgrStartTorrent(tor->session->peerMgr, tor->info.hash);
 }
 
@@ -357,6 +397,7 @@ void runShutdownSteps(ql_torrent* tor) {
     std::string folder;
     {
         ql_lockGuard guard(tor->session->lock);
+        ql_trackerStop(tor->tracker);
         folder = tor->downloadDir;
     }
     for (const ql_file& file : tor->info.files)
@@ -375,6 +416,8 @@ void freeTorrent(ql_torrent* tor) {
     ql_session* session = tor->session;
     ql_lockGuard guard(session->lock);
     ql_peerMgrRemoveTorrent(session->peerMgr, tor->info.hash);
+    ql_trackerUnsubscribe(tor->tracker, tor->trackerSubscription);
+    ql_trackerFree(tor->tracker);
     ql_completionFree(tor->completion);
     ql_bitfieldFree(tor->checkedPieces);
     for (ql_torrent** link = &session->torrentList; *link != nullptr; link = &(*link)->next) {
@@ -497,6 +540,8 @@ ql_torrent* ql_torrentNew(ql_session* session, const ql_ctor* ctor, int* error) 
             tor->downloadLimit = session->speedLimit[QL_DOWN];
         }
         tor->completeness = computedCompleteness(tor.get());
+        tor->tracker = ql_trackerNew(tor.get());
+        tor->trackerSubscription = ql_trackerSubscribe(tor->tracker, onTrackerEvent, tor.get());
 
         ql_torrent** tail = &session->torrentList;
         while (*tail != nullptr)
@@ -597,7 +642,10 @@ void ql_torrentUpdateCompleteness(ql_torrent* tor) noexcept {
                completenessText(tor->completeness), completenessText(completeness));
     tor->completeness = completeness;
     if (tor->statusCallback != nullptr) tor->statusCallback(tor, completeness, tor->statusCallbackData);
-    if (downloadedThisRun && completeness == QL_COMPLETENESS_COMPLETE) tor->doneDate = now();
+    if (downloadedThisRun && completeness == QL_COMPLETENESS_COMPLETE) {
+        ql_trackerCompleted(tor->tracker);
+        tor->doneDate = now();
+    }
     saveResume(tor);
 }
 
@@ -661,14 +709,16 @@ const ql_stat* ql_torrentStat(ql_torrent* tor) noexcept {
     s->error = tor->error;
     ql_strlcpy(s->errorString, tor->errorString, sizeof s->errorString);
 
-    // No tracker has answered yet: the first one is in use and the swarm's size is unknown.
     const auto& trackers = tor->info.trackers;
-    s->announceURL = trackers.empty() ? "" : trackers[0].announce.c_str();
-    s->scrapeURL = trackers.empty() || trackers[0].scrape.empty() ? nullptr : trackers[0].scrape.c_str();
-    s->seeders = s->leechers = s->timesCompleted = -1;
-    s->scrapeResponse[0] = s->announceResponse[0] = '\0';
-    s->lastScrapeTime = s->nextScrapeTime = s->lastAnnounceTime = s->nextAnnounceTime =
-        s->manualAnnounceTime = 0;
+    ql_tracker* tracker = tor->tracker;
+    if (tracker->trackerIndex < 0 || tracker->trackerIndex >= int(trackers.size())) tracker->trackerIndex = 0;
+    const ql_trackerInfo* inUse = trackers.empty() ? nullptr : &trackers[tracker->trackerIndex];
+    s->announceURL = inUse == nullptr ? "" : inUse->announce.c_str();
+    s->scrapeURL = inUse == nullptr || inUse->scrape.empty() ? nullptr : inUse->scrape.c_str();
+    ql_trackerStat(tracker, s);
+    s->timesCompleted = tracker->timesDownloaded;
+    s->seeders = tracker->seederCount;
+    s->leechers = tracker->leecherCount;
 
     const ql_peerMgrCounts peers = peerCounts(tor);
     s->peersKnown = peers.peersKnown;

@@ -1,0 +1,557 @@
+#include "libquenlit/tracker.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <limits>
+#include <memory>
+
+#include "libquenlit/bencode.h"
+#include "libquenlit/completion.h"
+#include "libquenlit/crypto.h"
+#include "libquenlit/platform.h"
+#include "libquenlit/qlevent.h"
+#include "libquenlit/resume.h"
+#include "libquenlit/session.h"
+#include "libquenlit/torrent.h"
+#include "libquenlit/utils.h"
+#include "libquenlit/web.h"
+
+// What the trackers of one session share.
+struct ql_trackerSession {
+    int runningCount = 0;  // requests sent and not yet answered
+    ql_timer* pulseTimer = nullptr;
+    bool isClosing = false;
+};
+
+namespace {
+
+using InfoHash = std::array<uint8_t, 20>;
+
+constexpr int PULSE_MSEC = 1000;
+constexpr int RETRY_SOON_SEC = 5;
+constexpr int RETRY_LATER_SEC = 120;
+constexpr int MIN_SCRAPE_INTERVAL_SEC = 900;
+constexpr int FIRST_RETRY_SEC = 30;
+constexpr int NUMWANT = 80;
+
+int64_t now() {
+    return int64_t(ql_date() / 1000);
+}
+
+bool isUnreserved(uint8_t c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+// Letters and digits stay; every other byte becomes %XX.
+std::string escape(const uint8_t* bytes, size_t len, const char* alsoKept) {
+    std::string out;
+    for (size_t i = 0; i < len; ++i) {
+        const uint8_t c = bytes[i];
+        if (isUnreserved(c) || (c != 0 && std::strchr(alsoKept, c) != nullptr))
+            out += char(c);
+        else
+            out += ql_strdupPrintf("%%%02X", c);
+    }
+    return out;
+}
+
+const char* eventName(int kind) {
+    switch (kind) {
+        case QL_REQ_STARTED:
+            return "started";
+        case QL_REQ_COMPLETED:
+            return "completed";
+        case QL_REQ_STOPPED:
+            return "stopped";
+        default:
+            return "";
+    }
+}
+
+// A tracker's integer that the state keeps in 32 bits; false for a missing, negative or
+// oversized value, which is then ignored.
+bool findCount(const ql_benc* dict, const char* key, int32_t* out) {
+    int64_t n = 0;
+    if (!ql_bencDictFindInt(dict, key, &n) || n < 0 || n > std::numeric_limits<int32_t>::max()) return false;
+    *out = int32_t(n);
+    return true;
+}
+
+// An interval must be at least a second: a tracker must not make us announce without pause.
+bool findInterval(const ql_benc* dict, const char* key, int32_t* out) {
+    int32_t n = 0;
+    if (!findCount(dict, key, &n) || n < 1) return false;
+    *out = n;
+    return true;
+}
+
+int32_t doubled(int32_t seconds) {
+    return seconds > std::numeric_limits<int32_t>::max() / 2 ? seconds : seconds * 2;
+}
+
+void publish(ql_tracker* t, const ql_trackerEvent& event) {
+    ql_publisherPublish(&t->publisher, t, const_cast<ql_trackerEvent*>(&event));
+}
+
+void publishMessage(ql_tracker* t, int32_t type, const char* text) {
+    publish(t, ql_trackerEvent{type, t->hash, text, nullptr, 0, 0});
+}
+
+// The compact records of the dictionary form of a peer list: entries without a dotted IPv4
+// "ip" or an integer "port" from 0 to 65535 are skipped.
+std::string peersFromList(const ql_benc* list) {
+    std::string compact;
+    for (int i = 0; i < ql_bencListSize(list); ++i) {
+        const ql_benc* peer = ql_bencListChild(list, i);
+        const char* ip = nullptr;
+        int64_t port = -1;
+        in_addr address{};
+        if (!ql_bencDictFindStr(peer, "ip", &ip) || !ql_bencDictFindInt(peer, "port", &port) || port < 0 ||
+            port > 65535 || inet_pton(AF_INET, ip, &address) != 1)
+            continue;
+        const uint16_t portNetworkOrder = htons(uint16_t(port));
+        compact.append(reinterpret_cast<const char*>(&address), 4);
+        compact.append(reinterpret_cast<const char*>(&portNetworkOrder), 2);
+    }
+    return compact;
+}
+
+ql_trackerSession* shared(ql_session* session) {
+    return session->trackerSession.load();
+}
+
+const ql_trackerInfo* trackerInUse(ql_torrent* tor) {
+    auto& trackers = tor->info.trackers;
+    if (trackers.empty()) return nullptr;
+    if (tor->tracker->trackerIndex < 0 || tor->tracker->trackerIndex >= int(trackers.size()))
+        tor->tracker->trackerIndex = 0;
+    return &trackers[tor->tracker->trackerIndex];
+}
+
+std::string announceURL(ql_torrent* tor, int kind) {
+    const ql_tracker* t = tor->tracker;
+    const ql_trackerInfo* inUse = trackerInUse(tor);
+    const std::string& base = inUse->announce;
+    const uint64_t left = ql_saturatingSub(tor->info.totalSize, ql_completionHaveTotal(tor->completion));
+    const char* event = eventName(kind);
+    // The tracker's id goes back escaped: it is the tracker's text, not ours to trust.
+    const std::string trackerId =
+        escape(reinterpret_cast<const uint8_t*>(t->trackerId.data()), t->trackerId.size(), "-._~");
+    return ql_strdupPrintf(
+        "%s%cinfo_hash=%s&peer_id=%s&port=%d&uploaded=%llu&downloaded=%llu&corrupt=%llu&left=%llu&compact=1&"
+        "numwant=%d&key=%s%s%s%s%s",
+        base.c_str(), base.find('?') != std::string::npos ? '&' : '?', t->escapedHash, t->peerId.c_str(),
+        ql_sessionGetPeerPort(t->session), static_cast<unsigned long long>(tor->uploadedCur),
+        static_cast<unsigned long long>(tor->downloadedCur), static_cast<unsigned long long>(tor->corruptCur),
+        static_cast<unsigned long long>(left), kind == QL_REQ_STOPPED ? 0 : NUMWANT, t->key,
+        *event != '\0' ? "&event=" : "", event, trackerId.empty() ? "" : "&trackerid=", trackerId.c_str());
+}
+
+void pulse(ql_session* session);
+
+// Every answer ends here: the request no longer counts, and what fell due meanwhile is sent.
+void requestEnded(ql_session* session) {
+    ql_trackerSession* state = shared(session);
+    if (state == nullptr) return;
+    --state->runningCount;
+    ql_dbgTrace(nullptr, "decrementing runningCount to %d", state->runningCount);
+    if (state->isClosing) {
+        if (state->runningCount <= 0) {
+            session->trackerSession = nullptr;
+            delete state;
+        }
+        return;
+    }
+    pulse(session);
+}
+
+// Moves on from the tracker in use after an answer. Returns whether another tracker of the
+// list is to be tried soon.
+bool rotate(ql_torrent* tor, bool success) {
+    ql_tracker* t = tor->tracker;
+    if (success) {
+        t->trackerIndex = ql_torrentUseTracker(tor, t->trackerIndex);
+        return false;
+    }
+    const int count = int(tor->info.trackers.size());
+    if (++t->trackerIndex >= count) {
+        t->trackerIndex = 0;
+        return false;
+    }
+    ql_inf(t->name.c_str(), "Trying tracker \"%s\"", tor->info.trackers[t->trackerIndex].announce.c_str());
+    return true;
+}
+
+void handleAnnounce(ql_torrent* tor, long code, const void* body, size_t bodyLen) {
+    ql_tracker* t = tor->tracker;
+    const char* name = t->name.c_str();
+    ql_dbgTrace(nullptr, "tracker response: %ld", code);
+    ql_dbg(name, "tracker response: %ld", code);
+    t->lastAnnounceResponse = int32_t(code);
+    bool success = false;
+    int swarmCounts = 0;
+
+    if (code == 200) {
+        publishMessage(t, QL_PUB_ERROR_CLEAR, nullptr);
+        ql_benc answer{};
+        if (ql_bencLoad(body, bodyLen, &answer, nullptr) == 0 && answer.type == QL_TYPE_DICT) {
+            success = true;
+            t->retryAnnounceIntervalSec = FIRST_RETRY_SEC;
+            const char* text = nullptr;
+            if (ql_bencDictFindStr(&answer, "failure reason", &text)) {
+                publishMessage(t, QL_PUB_ERROR, text);
+                success = false;
+            }
+            if (ql_bencDictFindStr(&answer, "warning message", &text))
+                publishMessage(t, QL_PUB_WARNING, text);
+            if (findInterval(&answer, "interval", &t->announceIntervalSec))
+                ql_dbgTrace(nullptr, "setting interval to %d", t->announceIntervalSec);
+            if (findInterval(&answer, "min interval", &t->announceMinIntervalSec))
+                ql_dbgTrace(nullptr, "setting min interval to %d", t->announceMinIntervalSec);
+            const uint8_t* raw = nullptr;
+            size_t rawLen = 0;
+            if (ql_bencDictFindRaw(&answer, "tracker id", &raw, &rawLen))
+                t->trackerId.assign(reinterpret_cast<const char*>(raw), rawLen);
+            swarmCounts += findCount(&answer, "complete", &t->seederCount);
+            int32_t leechers = 0;
+            const bool hasLeechers = findCount(&answer, "incomplete", &leechers);
+            if (hasLeechers) t->leecherCount = leechers;
+            swarmCounts += hasLeechers;
+            swarmCounts += findCount(&answer, "downloaded", &t->timesDownloaded);
+
+            std::string compact;
+            ql_benc* list = nullptr;
+            if (ql_bencDictFindRaw(&answer, "peers", &raw, &rawLen))
+                compact.assign(reinterpret_cast<const char*>(raw), rawLen - rawLen % QL_COMPACT_PEER_LEN);
+            else if (ql_bencDictFindList(&answer, "peers", &list))
+                compact = peersFromList(list);
+            if (!compact.empty())
+                publish(t, ql_trackerEvent{QL_PUB_PEERS, t->hash, nullptr,
+                                           reinterpret_cast<const uint8_t*>(compact.data()),
+                                           int32_t(compact.size()), hasLeechers && leechers == 0});
+        }
+        ql_bencFree(&answer);
+    } else if (code != 0) {
+        const std::string text = ql_strdupPrintf(
+            ql_stripPositionalArgs("Tracker request failed.  Got HTTP Status Code %1$ld (%2$s)"), code,
+            ql_webResponseText(code));
+        publishMessage(t, QL_PUB_WARNING, text.c_str());
+    }
+
+    const bool retry = rotate(tor, success);
+    const int64_t at = now();
+    if (code == 0) {
+        ql_dbgTrace(nullptr, "No response from tracker... retrying in two minutes.");
+        t->manualAnnounceAllowedAt = -1;
+        t->reannounceAt = at + t->randOffset + RETRY_LATER_SEC;
+    } else if (retry || (code >= 300 && code <= 399)) {
+        ql_dbgTrace(nullptr, "got a redirect. retrying in %d seconds", RETRY_SOON_SEC);
+        t->reannounceAt = at + RETRY_SOON_SEC;
+        t->manualAnnounceAllowedAt = at + t->announceMinIntervalSec;
+    } else if (code >= 200 && code <= 299) {
+        const int64_t interval = int64_t(t->randOffset) + t->announceIntervalSec;
+        ql_dbgTrace(nullptr, "request succeeded. reannouncing in %d seconds", int(interval));
+        const int64_t nextScrape = at + t->scrapeIntervalSec + t->randOffset;
+        if (swarmCounts == 3) {
+            t->lastScrapeResponse = int32_t(code);
+            t->lastScrapeTime = at;
+            t->scrapeAt = nextScrape;
+        } else if (swarmCounts == 2 && t->scrapeAt <= at + RETRY_LATER_SEC) {
+            t->scrapeAt = nextScrape;
+        }
+        t->reannounceAt = at + interval;
+        t->manualAnnounceAllowedAt = at + t->announceMinIntervalSec;
+        ql_torrentSaveResume(tor);
+    } else if (code >= 400 && code <= 499) {
+        t->isRunning = false;
+        publishMessage(t, QL_PUB_ERROR, "Tracker returned a 4xx message");
+        t->manualAnnounceAllowedAt = -1;
+        t->reannounceAt = 0;
+    } else if (code >= 500 && code <= 599) {
+        t->manualAnnounceAllowedAt = -1;
+        t->reannounceAt = at + t->retryAnnounceIntervalSec;
+        t->retryAnnounceIntervalSec = doubled(t->retryAnnounceIntervalSec);
+    } else {
+        ql_dbgTrace(nullptr, "Invalid response from tracker... retrying in two minutes.");
+        t->manualAnnounceAllowedAt = -1;
+        t->reannounceAt = at + t->randOffset + RETRY_LATER_SEC;
+    }
+}
+
+void handleScrape(ql_torrent* tor, long code, const void* body, size_t bodyLen) {
+    ql_tracker* t = tor->tracker;
+    const char* name = t->name.c_str();
+    ql_dbgTrace(nullptr, "scrape response: %ld\n", code);
+    ql_dbg(name, "scrape response: %ld", code);
+    t->lastScrapeResponse = int32_t(code);
+    bool success = false;
+
+    ql_benc answer{};
+    ql_benc* files = nullptr;
+    if (code == 200 && ql_bencLoad(body, bodyLen, &answer, nullptr) == 0 &&
+        ql_bencDictFindDict(&answer, "files", &files)) {
+        const ql_bencContainer& entries = files->container;
+        for (int i = 0; i + 1 < entries.count; i += 2) {
+            const ql_benc& key = entries.children[i];
+            const ql_benc* entry = &entries.children[i + 1];
+            if (key.type != QL_TYPE_STR || key.string.len != int(sizeof t->hash) ||
+                std::memcmp(key.string.bytes, t->hash, sizeof t->hash) != 0 || entry->type != QL_TYPE_DICT)
+                continue;
+            publishMessage(t, QL_PUB_ERROR_CLEAR, nullptr);
+            findCount(entry, "complete", &t->seederCount);
+            findCount(entry, "incomplete", &t->leecherCount);
+            findCount(entry, "downloaded", &t->timesDownloaded);
+            ql_benc* flags = nullptr;
+            if (ql_bencDictFindDict(entry, "flags", &flags))
+                findInterval(flags, "min_request_interval", &t->scrapeIntervalSec);
+            t->scrapeIntervalSec = std::max(t->scrapeIntervalSec, int32_t(MIN_SCRAPE_INTERVAL_SEC));
+            ql_dbg(name, "Scrape successful.  Rescraping in %d seconds.", t->scrapeIntervalSec);
+            success = true;
+            t->retryScrapeIntervalSec = FIRST_RETRY_SEC;
+        }
+    }
+    ql_bencFree(&answer);
+
+    const bool retry = rotate(tor, success);
+    const int64_t at = now();
+    if (retry || (code >= 300 && code <= 399)) {
+        ql_dbgTrace(nullptr, "got a redirect. retrying in %d seconds", RETRY_SOON_SEC);
+        t->scrapeAt = at + RETRY_SOON_SEC;
+        return;
+    }
+    int64_t interval;
+    if (code < 200 || code > 299) {
+        interval = int64_t(t->retryScrapeIntervalSec) + t->randOffset;
+        ql_dbgTrace(nullptr, "Tracker responded to scrape with %ld.  Retrying in %d seconds.", code,
+                    int(interval));
+        t->retryScrapeIntervalSec = doubled(t->retryScrapeIntervalSec);
+    } else {
+        interval = int64_t(t->scrapeIntervalSec) + t->randOffset;
+        ql_dbgTrace(nullptr, "request succeeded. rescraping in %d seconds", int(interval));
+        ql_dbg(name, "request succeeded. rescraping in %d seconds", int(interval));
+    }
+    t->scrapeAt = at + interval;
+}
+
+void handleStopped(ql_tracker* t) {
+    t->reannounceAt = 0;
+    t->manualAnnounceAllowedAt = 0;
+    const int64_t at = now();
+    if (t->scrapeAt <= at) t->scrapeAt = at + t->scrapeIntervalSec + t->randOffset;
+    ql_dbgTrace(nullptr, "got a response to some `stop' message");
+}
+
+// The web client's callbacks: the user data is a copy of the torrent's info hash.
+template <void (*handle)(ql_torrent*, long, const void*, size_t)>
+void onAnswer(ql_session* session, long code, const void* body, size_t bodyLen, void* user) {
+    std::unique_ptr<InfoHash> hash(static_cast<InfoHash*>(user));
+    ql_lockGuard guard(session->lock);
+    ql_torrent* tor = ql_torrentFindFromHash(session, hash->data());
+    if (tor != nullptr && tor->tracker != nullptr) handle(tor, code, body, bodyLen);
+    requestEnded(session);
+}
+
+void handleStoppedAnswer(ql_torrent* tor, long, const void*, size_t) {
+    handleStopped(tor->tracker);
+}
+
+// Sends a request of `kind` for `tor` now. Event thread, session lock held.
+void sendRequest(ql_torrent* tor, int kind) {
+    ql_tracker* t = tor->tracker;
+    ql_session* session = t->session;
+    ql_trackerSession* state = shared(session);
+    if (state == nullptr || trackerInUse(tor) == nullptr) return;
+
+    std::string url;
+    ql_webDoneFunc done;
+    if (kind == QL_REQ_SCRAPE) {
+        const std::string& scrape = trackerInUse(tor)->scrape;
+        if (scrape.empty()) return;
+        url = ql_trackerScrapeURL(scrape.c_str(), t->hash);
+        t->lastScrapeTime = now();
+        t->scrapeAt = 1;
+        done = onAnswer<handleScrape>;
+    } else {
+        url = announceURL(tor, kind);
+        t->lastAnnounceTime = now();
+        t->reannounceAt = 1;
+        t->manualAnnounceAllowedAt = 1;
+        done = kind == QL_REQ_STOPPED ? onAnswer<handleStoppedAnswer> : onAnswer<handleAnnounce>;
+    }
+    ++state->runningCount;
+    auto hash = std::make_unique<InfoHash>();
+    std::copy(std::begin(t->hash), std::end(t->hash), hash->begin());
+    if (ql_webRun(session, url.c_str(), nullptr, done, hash.get()) == 0)
+        hash.release();
+    else
+        --state->runningCount;  // the web client is gone: no answer will come
+}
+
+struct PostedRequest {
+    ql_session* session;
+    InfoHash hash;
+    int kind;
+};
+
+void sendPosted(void* user) {
+    std::unique_ptr<PostedRequest> request(static_cast<PostedRequest*>(user));
+    ql_lockGuard guard(request->session->lock);
+    ql_torrent* tor = ql_torrentFindFromHash(request->session, request->hash.data());
+    if (tor != nullptr && tor->tracker != nullptr) sendRequest(tor, request->kind);
+}
+
+// Sends the request on the event thread: at once when called there.
+void postRequest(ql_tracker* t, int kind) {
+    auto request = std::make_unique<PostedRequest>(PostedRequest{t->session, {}, kind});
+    std::copy(std::begin(t->hash), std::end(t->hash), request->hash.begin());
+    if (ql_runInEventThread(t->session, sendPosted, request.get()) == 0) request.release();
+}
+
+void pulse(ql_session* session) {
+    ql_trackerSession* state = shared(session);
+    if (state == nullptr || state->isClosing) return;
+    if (state->runningCount != 0) ql_dbgTrace(nullptr, "tracker pulse... %d running", state->runningCount);
+    const int64_t at = now();
+    for (ql_torrent* tor = session->torrentList; tor != nullptr; tor = tor->next) {
+        ql_tracker* t = tor->tracker;
+        if (t == nullptr) continue;
+        const ql_trackerInfo* inUse = trackerInUse(tor);
+        if (t->scrapeAt > 1 && t->scrapeAt <= at && inUse != nullptr && !inUse->scrape.empty()) {
+            t->scrapeAt = 1;
+            sendRequest(tor, QL_REQ_SCRAPE);
+        }
+        if (t->reannounceAt > 1 && t->reannounceAt <= at && t->isRunning) {
+            t->reannounceAt = 1;
+            t->manualAnnounceAllowedAt = 1;
+            sendRequest(tor, QL_REQ_REANNOUNCE);
+        }
+    }
+    if (state->runningCount != 0)
+        ql_dbgTrace(nullptr, "tracker pulse after upkeep... %d running", state->runningCount);
+    if (state->runningCount < 1 && session->torrentCount == 0 && state->pulseTimer != nullptr) {
+        ql_dbgTrace(nullptr, "freeing tracker timer");
+        ql_timerFree(&state->pulseTimer);
+    }
+}
+
+int onPulse(void* user) {
+    auto* session = static_cast<ql_session*>(user);
+    ql_lockGuard guard(session->lock);
+    pulse(session);
+    return 1;
+}
+
+// Event thread: the pulse runs while the session has torrents.
+void ensurePulse(void* user) {
+    auto* session = static_cast<ql_session*>(user);
+    ql_lockGuard guard(session->lock);
+    ql_trackerSession* state = shared(session);
+    if (state == nullptr || state->isClosing || state->pulseTimer != nullptr) return;
+    ql_dbgTrace(nullptr, "creating tracker timer");
+    state->pulseTimer = ql_timerNew(session, onPulse, session, PULSE_MSEC);
+}
+
+}  // namespace
+
+ql_tracker* ql_trackerNew(ql_torrent* tor) noexcept {
+    ql_session* session = tor->session;
+    auto* t = new ql_tracker;
+    t->session = session;
+    t->randOffset = uint8_t(ql_cryptoRandInt(30));
+    static constexpr char pool[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    for (int i = 0; i < 10; ++i)
+        t->key[i] = pool[ql_cryptoRandInt(36)];
+    std::copy(std::begin(tor->info.hash), std::end(tor->info.hash), t->hash);
+    ql_strlcpy(t->escapedHash, escape(t->hash, sizeof t->hash, "").c_str(), sizeof t->escapedHash);
+    t->name = tor->info.name;
+    if (!tor->info.trackers.empty() && !tor->info.trackers[0].scrape.empty())
+        t->scrapeAt = now() + t->randOffset;
+
+    if (shared(session) == nullptr) session->trackerSession = new ql_trackerSession;
+    ql_runInEventThread(session, ensurePulse, session);
+    return t;
+}
+
+void ql_trackerFree(ql_tracker* tracker) noexcept {
+    if (tracker == nullptr) return;
+    ql_publisherFree(&tracker->publisher);
+    delete tracker;
+}
+
+ql_publisherTag ql_trackerSubscribe(ql_tracker* tracker, ql_delivery callback, void* user) noexcept {
+    return ql_publisherSubscribe(&tracker->publisher, callback, user);
+}
+
+void ql_trackerUnsubscribe(ql_tracker* tracker, ql_publisherTag tag) noexcept {
+    ql_publisherUnsubscribe(&tracker->publisher, tag);
+}
+
+void ql_trackerStart(ql_tracker* tracker) noexcept {
+    if (tracker->isRunning) return;
+    tracker->peerId = ql_generatePeerId();
+    tracker->isRunning = true;
+    postRequest(tracker, QL_REQ_STARTED);
+}
+
+void ql_trackerStop(ql_tracker* tracker) noexcept {
+    if (!tracker->isRunning) return;
+    tracker->isRunning = false;
+    tracker->manualAnnounceAllowedAt = 0;
+    tracker->reannounceAt = 0;
+    postRequest(tracker, QL_REQ_STOPPED);
+}
+
+void ql_trackerCompleted(ql_tracker* tracker) noexcept {
+    postRequest(tracker, QL_REQ_COMPLETED);
+}
+
+void ql_trackerReannounce(ql_torrent* tor) noexcept {
+    if (tor->tracker != nullptr && tor->tracker->isRunning) postRequest(tor->tracker, QL_REQ_REANNOUNCE);
+}
+
+void ql_trackerSetPort(ql_session* session) noexcept {
+    ql_lockGuard guard(session->lock);
+    for (ql_torrent* tor = session->torrentList; tor != nullptr; tor = tor->next)
+        ql_trackerReannounce(tor);
+}
+
+bool ql_trackerCanManualAnnounce(const ql_tracker* tracker) noexcept {
+    return tracker->isRunning && tracker->manualAnnounceAllowedAt != 0 &&
+           tracker->manualAnnounceAllowedAt <= now();
+}
+
+void ql_trackerStat(const ql_tracker* tracker, ql_stat* stat) noexcept {
+    stat->lastScrapeTime = tracker->lastScrapeTime;
+    stat->nextScrapeTime = tracker->scrapeAt;
+    stat->lastAnnounceTime = tracker->lastAnnounceTime;
+    stat->nextAnnounceTime = tracker->reannounceAt;
+    stat->manualAnnounceTime = tracker->manualAnnounceAllowedAt;
+    auto response = [](char* out, size_t size, int32_t code) {
+        if (code == -1)
+            out[0] = '\0';
+        else
+            ql_snprintf(out, size, "%s (%ld)", ql_webResponseText(code), long(code));
+    };
+    response(stat->scrapeResponse, sizeof stat->scrapeResponse, tracker->lastScrapeResponse);
+    response(stat->announceResponse, sizeof stat->announceResponse, tracker->lastAnnounceResponse);
+}
+
+std::string ql_trackerScrapeURL(const char* scrapeURL, const uint8_t* hash) noexcept {
+    return ql_strdupPrintf("%s%cinfo_hash=%s", scrapeURL, std::strchr(scrapeURL, '?') != nullptr ? '&' : '?',
+                           escape(hash, 20, "").c_str());
+}
+
+void ql_trackerSessionClose(ql_session* session) noexcept {
+    ql_lockGuard guard(session->lock);
+    ql_trackerSession* state = shared(session);
+    if (state == nullptr) return;
+    ql_timerFree(&state->pulseTimer);
+    state->isClosing = true;
+    if (state->runningCount <= 0) {
+        session->trackerSession = nullptr;
+        delete state;
+    }
+}
