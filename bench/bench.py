@@ -42,9 +42,9 @@ MIB = 1 << 20
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 POLL = 0.01  # seconds between two looks at a running contender
 RUN_TIMEOUT = 180  # seconds any one run may take
+STALL_TIMEOUT = 30  # seconds without any progress (no data written, no RPC answer) before a run gives up
 STOP_TIMEOUT = 40  # seconds a program may take to stop (a daemon closes a thousand torrents)
 SEEDING = 8  # a torrent's status while it seeds, over RPC
-RPC_TIMEOUT = 30  # seconds a daemon may take to answer its first RPC request
 
 # Loopback addresses: the programs under test and the tracker are on 127.0.0.1.
 SWARM_SEEDERS = [f"127.0.0.{n}" for n in range(2, 6)]
@@ -140,10 +140,13 @@ class Running:
         self.peak_anon = max(self.peak_anon, anon)
         return self.cpu, self.peak_rss, self.peak_anon
 
-    def wait_for(self, done: Callable[[], float | None], timeout: float, what: str) -> float:
+    def wait_for(self, done: Callable[[], float | None], timeout: float, what: str,
+                 progress: Callable[[], object] | None = None) -> float:
         """Polls done() until it gives the time the goal was reached, and returns
-        that time. Raises NotAvailable when the program exits or `timeout` passes."""
+        that time. Raises NotAvailable when the program exits, when `timeout`
+        passes, or when progress() has kept its value for STALL_TIMEOUT."""
         deadline = time.monotonic() + timeout
+        last_progress, moved = None, time.monotonic()
         while True:
             if self.process.poll() is not None:
                 raise NotAvailable(f"{self.name} exited with status {self.process.returncode} before {what}: "
@@ -152,8 +155,12 @@ class Running:
             when = done()
             if when is not None:
                 return when
-            if time.monotonic() > deadline:
-                raise NotAvailable(f"no {what} after {timeout:g} s; {self.name} said: {self.last_line()}")
+            now = time.monotonic()
+            if progress is not None and (value := progress()) != last_progress:
+                last_progress, moved = value, now
+            if now > deadline or now - moved > STALL_TIMEOUT:
+                waited = f"after {timeout:g} s" if now > deadline else f"and no progress for {STALL_TIMEOUT} s"
+                raise NotAvailable(f"no {what} {waited}; {self.name} said: {self.last_line()}")
             time.sleep(POLL)
 
     def wait_line(self, text: str, timeout: float = RUN_TIMEOUT) -> float:
@@ -212,6 +219,21 @@ def measure(program: Running, began: float, done: float) -> dict:
     """Wall time from `began` to `done`, and the program's CPU and memory now."""
     cpu, hwm, anon = program.usage()
     return {"wall": done - began, "cpu": cpu, "rss": hwm, "anon": anon}
+
+
+def data_written(folder: Path) -> Callable[[], object]:
+    """A value that changes whenever a file under `folder` is written: the
+    blocks they take and their latest modification time (a file allocated
+    whole at the start changes only the latter)."""
+
+    def written() -> object:
+        try:
+            states = [path.stat() for path in folder.rglob("*") if path.is_file()]
+        except FileNotFoundError:  # a file went away while we looked
+            return None
+        return sum(s.st_blocks for s in states), max((s.st_mtime_ns for s in states), default=0)
+
+    return written
 
 
 def file_appeared(path: Path) -> Callable[[], float | None]:
@@ -388,13 +410,17 @@ def download_case(bench: Bench) -> Case:
     def quenlit_cli(folder: Path) -> dict:
         session = bench.cli_session(folder, folder / "dl")
         with session.start() as cli:
-            sample = measure(cli, cli.began, cli.wait_for(session.complete(cli), RUN_TIMEOUT, "complete data"))
+            done = cli.wait_for(session.complete(cli), RUN_TIMEOUT, "complete data", data_written(folder / "dl"))
+            sample = measure(cli, cli.began, done)
         bench.check_download(folder / "dl")
         return sample
 
     def libtorrent(folder: Path) -> dict:
         with running([PYTHON, LTPEER, "download", bench.torrent, folder / "dl", LOCALHOST]) as peer:
-            sample = measure(peer, peer.wait_line("started"), peer.wait_line("finished"))
+            began = peer.wait_line("started")
+            progress = data_written(folder / "dl")
+            done = peer.wait_for(lambda: peer.seen("finished"), RUN_TIMEOUT, "complete data", progress)
+            sample = measure(peer, began, done)
         bench.check_download(folder / "dl")
         return sample
 
@@ -409,7 +435,8 @@ def download_case(bench: Bench) -> Case:
                    "--console-log-level=warn", "--summary-interval=0", "--show-console-readout=false",
                    bench.torrent]
         with running(command, cwd=folder) as aria:
-            sample = measure(aria, aria.began, aria.wait_for(file_appeared(marker), RUN_TIMEOUT, "complete data"))
+            done = aria.wait_for(file_appeared(marker), RUN_TIMEOUT, "complete data", data_written(folder / "dl"))
+            sample = measure(aria, aria.began, done)
         bench.check_download(folder / "dl")
         return sample
 
@@ -431,7 +458,10 @@ def seed_case(bench: Bench) -> Case:
 
         with running([PYTHON, LTPEER, "download", bench.torrent, folder / "dl", LT_LEECHER,
                       f"--connect={endpoint}"]) as leecher:
-            leecher.wait_for(finished, RUN_TIMEOUT, "complete data")
+            try:
+                leecher.wait_for(finished, RUN_TIMEOUT, "complete data", data_written(folder / "dl"))
+            except NotAvailable as error:
+                raise NotAvailable(f"{error}; the seeder said: {seeder.last_line()}") from None
             seconds = float(leecher.line_value("finished"))
             cpu, hwm, anon = seeder.usage()
         bench.check_download(folder / "dl")
@@ -571,8 +601,8 @@ def many_case(bench: Bench) -> Case:
             try:
                 answer = rpc(rpc_port, {"method": "torrent-get", "arguments": {"fields": ["status"]}})
             except (OSError, ValueError):
-                if not answered and time.monotonic() - daemon.began > RPC_TIMEOUT:
-                    raise NotAvailable(f"its RPC server did not answer within {RPC_TIMEOUT} s") from None
+                if not answered and time.monotonic() - daemon.began > STALL_TIMEOUT:
+                    raise NotAvailable(f"its RPC server did not answer within {STALL_TIMEOUT} s") from None
                 return None
             statuses = [t.get("status") for t in answer.get("arguments", {}).get("torrents", [])]
             answered[:] = [statuses.count(SEEDING)]
