@@ -115,8 +115,6 @@ void closeOnEventThread(void* user) {
     ql_statsClose(session);
     if (ql_portForwarding* shared = session->shared) ql_portForwardingShutdown(shared);
     closeTorrents(session);
-    if (ql_portForwarding* shared = session->shared)
-        ql_portForwardingSetIncomingHandler(shared, nullptr, nullptr);
     ql_peerMgrFree(session->peerMgr);
     session->peerMgr = nullptr;
     ql_trackerSessionClose(session);
