@@ -1,11 +1,19 @@
 #include "libquenlit/tracker.h"
 
 #include <arpa/inet.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -491,6 +499,169 @@ TEST_F(TrackerTest, ClosingTheSessionSendsTheStoppedAnnounce) {
     EXPECT_EQ(seen[1].param("event"), "stopped");
     EXPECT_EQ(seen[1].param("numwant"), "0");
     EXPECT_EQ(server.heldCount(), 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Against opentracker, with a libtorrent seeder in the swarm
+
+extern "C" char** environ;
+
+// A child process whose standard input and output are pipes of the test. Closing its input
+// asks it to end; the destructor waits for that (bounded) and kills it if it does not.
+class Child {
+  public:
+    explicit Child(const std::vector<std::string>& args) {
+        int in[2], out[2];
+        if (pipe(in) != 0 || pipe(out) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        for (int fd : {in[0], in[1], out[0], out[1]})
+            posix_spawn_file_actions_addclose(&actions, fd);
+        std::vector<char*> argv;
+        for (const std::string& arg : args)
+            argv.push_back(const_cast<char*>(arg.c_str()));
+        argv.push_back(nullptr);
+        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        close(in[0]);
+        close(out[1]);
+        input_ = in[1];
+        output_ = out[0];
+    }
+
+    ~Child() {
+        if (input_ >= 0) close(input_);
+        if (pid_ > 0) {
+            int status = 0;
+            const bool ended = quenlit_test::waitFor([&] { return waitpid(pid_, &status, WNOHANG) == pid_; },
+                                                     std::chrono::seconds(15));
+            if (!ended) {
+                kill(pid_, SIGKILL);
+                waitpid(pid_, &status, 0);
+            }
+        }
+        if (output_ >= 0) close(output_);
+    }
+
+    // The next line of the child's output, or "" when none comes within `limit`.
+    std::string readLine(std::chrono::milliseconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        std::string line;
+        while (true) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            pollfd p{output_, POLLIN, 0};
+            if (left.count() <= 0 || poll(&p, 1, int(left.count())) != 1) return "";
+            char c;
+            if (read(output_, &c, 1) != 1) return "";
+            if (c == '\n') return line;
+            line += c;
+        }
+    }
+
+  private:
+    pid_t pid_ = -1;
+    int input_ = -1;
+    int output_ = -1;
+};
+
+class OpentrackerTest : public TrackerTest {
+  protected:
+    void SetUp() override {
+        TrackerTest::SetUp();
+        const std::string script =
+            (std::filesystem::path(__FILE__).parent_path() / "support" / "opentracker-swarm.py").string();
+        swarm = std::make_unique<Child>(
+            std::vector<std::string>{"/usr/bin/python3", script, dir.str() + "/swarm"});
+        std::istringstream ready(swarm->readLine(std::chrono::seconds(60)));
+        std::string word;
+        ready >> word >> infoHash >> torrentFile >> seederAddress >> seederPort >> announceURL;
+        ASSERT_EQ(word, "READY") << "the swarm did not start";
+    }
+
+    void TearDown() override {
+        TrackerTest::TearDown();
+        session = nullptr;
+        swarm.reset();
+    }
+
+    ql_torrent* addSwarmTorrent() {
+        std::ifstream in(torrentFile, std::ios::binary);
+        std::stringstream bytes;
+        bytes << in.rdbuf();
+        ql_torrent* tor = addTorrent(bytes.str(), true);
+        EXPECT_NE(tor, nullptr);
+        if (tor == nullptr) return nullptr;
+        locked([&] {
+            ql_trackerSubscribe(tor->tracker, capture, this);
+            tor->tracker->scrapeAt = 0;
+        });
+        return tor;
+    }
+
+    // Waits until the "started" announce, or the scrape asked for by scrapeNow, is answered.
+    void waitAnswered(ql_torrent* tor, bool scrape) {
+        EXPECT_TRUE(quenlit_test::waitFor(
+            [&] {
+                return locked(
+                    [&] { return scrape ? tor->tracker->scrapeAt > 2 : tor->tracker->reannounceAt > 1; });
+            },
+            std::chrono::seconds(20)));
+    }
+
+    std::unique_ptr<Child> swarm;
+    std::string infoHash, torrentFile, seederAddress, announceURL;
+    int seederPort = 0;
+};
+
+TEST_F(OpentrackerTest, AnnounceScrapeAndStoppedAnnounce) {
+    ql_torrent* tor = addSwarmTorrent();
+    ASSERT_NE(tor, nullptr);
+    EXPECT_EQ(std::string(tor->info.hashString), infoHash);
+    const int64_t before = nowSec();
+    ql_torrentStart(tor, false);
+    waitAnswered(tor, false);
+
+    // The "started" announce is answered with an interval, the swarm counts and the seeder.
+    const ql_stat* st = ql_torrentStat(tor);
+    EXPECT_STREQ(st->announceResponse, "OK (200)");
+    EXPECT_EQ(st->error, 0) << st->errorString;
+    EXPECT_EQ(std::string(st->announceURL), announceURL);
+    const auto [interval, offset] = locked([&] {
+        return std::pair{tor->tracker->announceIntervalSec, int(tor->tracker->randOffset)};
+    });
+    EXPECT_GT(interval, 60);
+    expectAfter(st->nextAnnounceTime, before, offset + interval, "next announce");
+    EXPECT_GE(st->seeders, 1);
+    EXPECT_GE(st->leechers, 0);
+
+    const std::string seeder = compactPeer(seederAddress.c_str(), uint16_t(seederPort));
+    bool seederSeen = false;
+    for (const CapturedEvent& e : events())
+        for (size_t i = 0; e.type == QL_PUB_PEERS && i + QL_COMPACT_PEER_LEN <= e.compact.size(); i += 6)
+            seederSeen |= e.compact.compare(i, 6, seeder) == 0;
+    EXPECT_TRUE(seederSeen) << "the peers event lacks " << seederAddress << ":" << seederPort;
+
+    // A scrape counts the seeder and us (a leecher, or a seeder once we have the data).
+    scrapeNow(tor);
+    waitAnswered(tor, true);
+    st = ql_torrentStat(tor);
+    EXPECT_STREQ(st->scrapeResponse, "OK (200)");
+    EXPECT_GE(st->seeders, 1);
+    EXPECT_EQ(st->seeders + st->leechers, 2);
+
+    // The "stopped" announce at the torrent's stop takes us out of the swarm.
+    ql_torrentStop(tor);
+    quenlit_test::runOnEventThread(session, [] {});  // the stop's shutdown steps have sent it
+    EXPECT_TRUE(quenlit_test::waitFor([&] { return locked([&] { return tor->tracker->reannounceAt == 0; }); },
+                                      std::chrono::seconds(20)));
+    scrapeNow(tor);
+    waitAnswered(tor, true);
+    st = ql_torrentStat(tor);
+    EXPECT_EQ(st->seeders, 1);
+    EXPECT_EQ(st->leechers, 0);
 }
 
 }  // namespace
