@@ -16,6 +16,7 @@
 #include "libquenlit/peer-io.h"
 #include "libquenlit/session.h"
 #include "support/event-session.h"
+#include "support/handshake-swarm.h"
 
 using namespace quenlit_test;
 using Bytes = std::vector<uint8_t>;
@@ -31,7 +32,6 @@ const Bytes kHash =
 const Bytes kOtherHash = bytesOf("abcdefghijklmnopqrst");
 const Bytes kOurId = bytesOf("-QL140Z-ourpeeridxyz");
 const Bytes kPeerId = bytesOf("-LT2080-theirpeerid0");
-const char kTorrentName[] = "test torrent";
 
 Bytes operator+(Bytes a, const Bytes& b) {
     a.insert(a.end(), b.begin(), b.end());
@@ -84,64 +84,6 @@ Bytes number(uint8_t v) {
     return n;
 }
 
-// The torrents that the handshake may find, and what it reported when it ended.
-struct Swarm {
-    bool refuseSeed = false;
-    ql_handshakeMediator mediator{};
-
-    std::mutex mutex;
-    int doneCalls = 0;
-    bool isConnected = false;
-    Bytes peerId;
-    int encryption = 0;
-    bool supportsLtep = false;
-    // The handshake not ended yet, which the test ends at its close.
-    ql_handshake* running = nullptr;
-    ql_peerIo* kept = nullptr;
-
-    Swarm() {
-        mediator.user = this;
-        mediator.peerId = kOurId.data();
-        mediator.hasTorrent = [](void*, const uint8_t* hash) { return memcmp(hash, kHash.data(), 20) == 0; };
-        mediator.findTorrentFromObfuscatedHash = [](void*, const uint8_t* obfuscated, uint8_t* hash,
-                                                    const char** name) {
-            if (sha1("req2", kHash) != Bytes(obfuscated, obfuscated + 20)) return false;
-            memcpy(hash, kHash.data(), 20);
-            *name = kTorrentName;
-            return true;
-        };
-        mediator.isRefusedSeed = [](void* user, const uint8_t*, const in_addr*) {
-            return static_cast<Swarm*>(user)->refuseSeed;
-        };
-    }
-
-    static bool done(ql_handshake*, ql_peerIo* io, bool isConnected, const uint8_t* peerId, void* user) {
-        auto* swarm = static_cast<Swarm*>(user);
-        {
-            std::lock_guard lock(swarm->mutex);
-            swarm->running = nullptr;
-            ++swarm->doneCalls;
-            swarm->isConnected = isConnected;
-            if (peerId != nullptr) swarm->peerId.assign(peerId, peerId + 20);
-            swarm->encryption = ql_peerIoGetEncryption(io);
-            swarm->supportsLtep = ql_peerIoSupportsLTEP(io);
-        }
-        // A connection kept stays open until the test ends, so that what we sent last is
-        // still delivered; a refused one is dropped at once, as the peer manager does.
-        if (isConnected) {
-            swarm->kept = io;
-            return true;
-        }
-        ql_peerIoFree(io);
-        return false;
-    }
-
-    int calls() {
-        std::lock_guard lock(mutex);
-        return doneCalls;
-    }
-};
-
 // The test's side of MSE, with its own crypto state.
 struct MsePeer {
     ql_crypto* crypto;
@@ -187,12 +129,8 @@ struct MsePeer {
 class Handshake : public EventSessionTest {
   protected:
     void TearDown() override {
-        runInEventThread([&] {
-            if (swarm.running != nullptr) ql_handshakeAbort(swarm.running);
-            ql_peerIoFree(swarm.kept);
-        });
+        runInEventThread([&] { swarm.close(); });
         peer.reset();
-        if (bindSocket >= 0) ql_fdSocketClose(bindSocket);
         EventSessionTest::TearDown();
     }
 
@@ -203,44 +141,35 @@ class Handshake : public EventSessionTest {
             const int s = ql_netOpenTCP(&addr, listener.port());
             ql_peerIo* io = ql_peerIoNewOutgoing(session, &addr, listener.port(), kHash.data(), s);
             ASSERT_NE(io, nullptr);
-            swarm.running = ql_handshakeNew(io, encryptionMode, &swarm.mediator, Swarm::done, &swarm);
+            swarm.start(io, encryptionMode);
         });
+        ++started;
         peer = std::make_unique<TestPeer>(listener.accept());
         ASSERT_GE(peer->fd(), 0);
     }
 
-    // The test connects to a socket of ours.
+    // The test connects to a listener of ours.
     void startIncoming(int encryptionMode) {
-        if (bindSocket < 0) {
-            runInEventThread([&] {
-                bindSocket = ql_netBindTCP(0);
-                ASSERT_GE(bindSocket, 0);
-                listen(bindSocket, 5);
-            });
-        }
-        sockaddr_in sin{};
-        socklen_t len = sizeof(sin);
-        getsockname(bindSocket, reinterpret_cast<sockaddr*>(&sin), &len);
-        peer = std::make_unique<TestPeer>(connectTo(sin.sin_port));
+        peer = std::make_unique<TestPeer>(connectTo(ours.port()));
         ASSERT_GE(peer->fd(), 0);
-        pollfd p{bindSocket, POLLIN, 0};
+        pollfd p{ours.fd(), POLLIN, 0};
         ASSERT_EQ(poll(&p, 1, int(kPatience.count())), 1);
         runInEventThread([&] {
             in_addr addr{};
             uint16_t port = 0;
-            const int s = ql_fdSocketAccept(bindSocket, &addr, &port);
+            const int s = ql_fdSocketAccept(ours.fd(), &addr, &port);
             ASSERT_GE(s, 0);
             ql_peerIo* io = ql_peerIoNewIncoming(session, &addr, port, s);
             ASSERT_NE(io, nullptr);
-            swarm.running = ql_handshakeNew(io, encryptionMode, &swarm.mediator, Swarm::done, &swarm);
+            swarm.start(io, encryptionMode);
         });
+        ++started;
     }
 
-    // Waits for the end of the handshake; true when it ended connected.
+    // Waits for the end of the handshake started last; true when it ended connected.
     bool outcome() {
-        EXPECT_TRUE(waitFor([&] { return swarm.calls() > 0; }));
-        std::lock_guard lock(swarm.mutex);
-        EXPECT_EQ(swarm.doneCalls, 1);
+        EXPECT_TRUE(waitFor([&] { return swarm.doneCalls() >= started; }));
+        EXPECT_EQ(swarm.doneCalls(), started);
         return swarm.isConnected;
     }
 
@@ -290,9 +219,10 @@ class Handshake : public EventSessionTest {
         return uint32_t(rest[0]) << 24 | uint32_t(rest[1]) << 16 | uint32_t(rest[2]) << 8 | rest[3];
     }
 
-    TestListener listener;
-    Swarm swarm;
-    int bindSocket = -1;
+    TestListener listener;  // for outgoing connections
+    TestListener ours;      // for incoming ones
+    HandshakeSwarm swarm{kHash, kOurId.data()};
+    int started = 0;
     std::unique_ptr<TestPeer> peer;
 };
 
@@ -333,11 +263,16 @@ TEST_F(Handshake, RequiredOutgoingRefusesAPlaintextAnswer) {
 }
 
 struct PadCase {
+    const char* name;
     size_t padB;
     uint16_t padD;
     uint32_t select;
     bool isAccepted;
 };
+
+void PrintTo(const PadCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class OutgoingMse : public Handshake, public testing::WithParamInterface<PadCase> {};
 
@@ -358,26 +293,44 @@ TEST_P(OutgoingMse, CompletesOrRefuses) {
 
 INSTANTIATE_TEST_SUITE_P(
     Pads, OutgoingMse,
-    testing::Values(PadCase{0, 0, QL_CRYPTO_PROVIDE_CRYPTO, true},
-                    PadCase{512, 0, QL_CRYPTO_PROVIDE_CRYPTO, true},
-                    PadCase{600, 0, QL_CRYPTO_PROVIDE_CRYPTO, true},
-                    PadCase{17, 512, QL_CRYPTO_PROVIDE_CRYPTO, true},
-                    PadCase{17, 513, QL_CRYPTO_PROVIDE_CRYPTO, false},
+    testing::Values(PadCase{"NoPadB", 0, 0, QL_CRYPTO_PROVIDE_CRYPTO, true},
+                    PadCase{"PadBOf512", 512, 0, QL_CRYPTO_PROVIDE_CRYPTO, true},
+                    PadCase{"PadBOf600", 600, 0, QL_CRYPTO_PROVIDE_CRYPTO, true},
+                    PadCase{"PadDOf512", 17, 512, QL_CRYPTO_PROVIDE_CRYPTO, true},
+                    PadCase{"PadDOf513", 17, 513, QL_CRYPTO_PROVIDE_CRYPTO, false},
                     // plaintext was not offered; both bits name no method
-                    PadCase{17, 0, QL_CRYPTO_PROVIDE_PLAINTEXT, false},
-                    PadCase{17, 0, QL_CRYPTO_PROVIDE_PLAINTEXT | QL_CRYPTO_PROVIDE_CRYPTO, false}));
+                    PadCase{"SelectsPlaintext", 17, 0, QL_CRYPTO_PROVIDE_PLAINTEXT, false},
+                    PadCase{"SelectsBoth", 17, 0, QL_CRYPTO_PROVIDE_PLAINTEXT | QL_CRYPTO_PROVIDE_CRYPTO,
+                            false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
-class OutgoingBadYb : public Handshake, public testing::WithParamInterface<Bytes> {};
+// Diffie-Hellman public values that the library rejects.
+struct UnusableKey {
+    const char* name;
+    Bytes value;
+};
+void PrintTo(const UnusableKey& key, std::ostream* os) {
+    *os << key.name;
+}
+const UnusableKey kUnusableKeys[] = {{"Zero", number(0)},
+                                     {"One", number(1)},
+                                     {"PrimeMinusOne", primePlus(-1)},
+                                     {"Prime", primePlus(0)},
+                                     {"AbovePrime", primePlus(1)}};
+std::string keyName(const testing::TestParamInfo<UnusableKey>& info) {
+    return info.param.name;
+}
+
+class OutgoingBadYb : public Handshake, public testing::WithParamInterface<UnusableKey> {};
 
 TEST_P(OutgoingBadYb, FailsTheHandshake) {
     startOutgoing(QL_ENCRYPTION_PREFERRED);
     MsePeer b(true);
-    answerYa(b, 0, GetParam());
+    answerYa(b, 0, GetParam().value);
     EXPECT_FALSE(outcome());
 }
 
-INSTANTIATE_TEST_SUITE_P(Values, OutgoingBadYb,
-                         testing::Values(number(0), number(1), primePlus(-1), primePlus(0), primePlus(1)));
+INSTANTIATE_TEST_SUITE_P(Values, OutgoingBadYb, testing::ValuesIn(kUnusableKeys), keyName);
 
 TEST_F(Handshake, PreferredOutgoingRetriesInPlaintextWhenThePeerHangsUpOnMse) {
     startOutgoing(QL_ENCRYPTION_PREFERRED);
@@ -428,7 +381,6 @@ TEST_F(Handshake, IncomingRefusesUnknownTorrentsAndOurOwnId) {
     peer->send(handshakeBytes(kOtherHash, kPeerId));
     EXPECT_FALSE(outcome());
 
-    swarm.doneCalls = 0;
     startIncoming(QL_ENCRYPTION_TOLERATED);
     peer->send(handshakeBytes(kHash, kOurId));
     EXPECT_FALSE(outcome());
@@ -442,6 +394,10 @@ struct IncomingCase {
     bool handshakeInIA;
     uint32_t expectedSelect;  // 0: refused
 };
+
+void PrintTo(const IncomingCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class IncomingMse : public Handshake, public testing::WithParamInterface<IncomingCase> {};
 
@@ -524,7 +480,6 @@ TEST_F(Handshake, IncomingMseRefusesAKnownSeedOfATorrentWithoutPeerExchange) {
 
 TEST_F(Handshake, IncomingMseRefusesAPayloadForAnotherTorrentOrWithOurId) {
     for (const Bytes& payload : {handshakeBytes(kOtherHash, kPeerId), handshakeBytes(kHash, kOurId)}) {
-        swarm.doneCalls = 0;
         startIncoming(QL_ENCRYPTION_PREFERRED);
         MsePeer a(false);
         sendYa(a);
@@ -533,16 +488,16 @@ TEST_F(Handshake, IncomingMseRefusesAPayloadForAnotherTorrentOrWithOurId) {
     }
 }
 
-class IncomingBadYa : public Handshake, public testing::WithParamInterface<Bytes> {};
+class IncomingBadYa : public Handshake, public testing::WithParamInterface<UnusableKey> {};
 
 TEST_P(IncomingBadYa, FailsTheHandshake) {
     startIncoming(QL_ENCRYPTION_PREFERRED);
     MsePeer a(false);
-    sendYa(a, GetParam());
+    sendYa(a, GetParam().value);
     EXPECT_FALSE(outcome());
     EXPECT_TRUE(peer->recv(1).empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Values, IncomingBadYa, testing::Values(number(0), number(1), primePlus(-1)));
+INSTANTIATE_TEST_SUITE_P(Values, IncomingBadYa, testing::ValuesIn(kUnusableKeys), keyName);
 
 }  // namespace

@@ -72,6 +72,7 @@ class TestListener {
 
     in_addr addr() const;
     uint16_t port() const { return port_; }  // network byte order
+    int fd() const { return fd_; }
     // The socket of the next connection, or -1 when none comes within `limit`.
     int accept(std::chrono::milliseconds limit = kPatience);
 
