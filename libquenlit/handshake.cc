@@ -18,13 +18,12 @@ constexpr uint8_t PROTOCOL_NAME_LEN = 19;
 constexpr char PROTOCOL_NAME[] = "BitTorrent protocol";
 constexpr size_t HANDSHAKE_NAME_LEN = 1 + PROTOCOL_NAME_LEN;        // 19, "BitTorrent protocol"
 constexpr size_t HANDSHAKE_LEN = HANDSHAKE_NAME_LEN + 8 + 20 + 20;  // + reserved, info hash, peer id
-constexpr size_t HANDSHAKE_PEER_ID_OFFSET = HANDSHAKE_LEN - 20;
 // Reserved byte 5, bit 0x10: the extension protocol.
 constexpr int LTEP_BYTE = 5;
 constexpr uint8_t LTEP_BIT = 0x10;
 
 constexpr size_t VC_LEN = 8;
-// The longest PadA/PadB we send, and the longest PadC/PadD we accept.
+// Our PadA/PadB are shorter than this; a longer PadC/PadD is refused.
 constexpr int PAD_MAX = 512;
 // The longest initial payload we accept: room for the peer's handshake, which is what it is for.
 constexpr uint16_t IA_MAX = HANDSHAKE_LEN;
@@ -258,14 +257,29 @@ static int readPeerId(ql_handshake* hs, evbuffer* inbuf) {
 // ---------------------------------------------------------------------------------------------
 // Outgoing MSE: we are A.
 
-static void sendYa(ql_handshake* hs) {
+// Ya ‖ PadA, or Yb ‖ PadB: our public value and up to 511 random bytes.
+static void sendPublicKey(ql_handshake* hs) {
     int len = 0;
-    const uint8_t* ya = ql_cryptoGetMyPublicKey(hs->crypto, &len);
+    const uint8_t* key = ql_cryptoGetMyPublicKey(hs->crypto, &len);
     uint8_t msg[QL_KEY_LEN + PAD_MAX];
-    memcpy(msg, ya, size_t(len));
+    memcpy(msg, key, size_t(len));
     const int padLen = ql_cryptoRandInt(PAD_MAX);
     ql_cryptoRandBuf(msg + len, size_t(padLen));
     ql_peerIoWrite(hs->io, msg, size_t(len + padLen), false);
+}
+
+// Reads the peer's public value and computes the shared secret; false when the value is
+// unusable (0, 1, P-1 or not below P), which fails the handshake.
+static bool readSecret(ql_handshake* hs, evbuffer* inbuf) {
+    uint8_t theirKey[QL_KEY_LEN];
+    evbuffer_remove(inbuf, theirKey, sizeof(theirKey));
+    const uint8_t* secret = ql_cryptoComputeSecret(hs->crypto, theirKey);
+    if (secret == nullptr) {
+        hsTrace(hs, "peer sent an unusable Diffie-Hellman value");
+        return false;
+    }
+    memcpy(hs->mySecret, secret, QL_KEY_LEN);
+    return true;
 }
 
 static int readYb(ql_handshake* hs, evbuffer* inbuf) {
@@ -283,14 +297,7 @@ static int readYb(ql_handshake* hs, evbuffer* inbuf) {
     }
     if (evbuffer_get_length(inbuf) < size_t(QL_KEY_LEN)) return QL_READ_MORE;
 
-    uint8_t yb[QL_KEY_LEN];
-    evbuffer_remove(inbuf, yb, sizeof(yb));
-    const uint8_t* secret = ql_cryptoComputeSecret(hs->crypto, yb);
-    if (secret == nullptr) {
-        hsTrace(hs, "peer sent an unusable Diffie-Hellman value");
-        return finish(hs, false);
-    }
-    memcpy(hs->mySecret, secret, QL_KEY_LEN);
+    if (!readSecret(hs, inbuf)) return finish(hs, false);
 
     evbuffer* outbuf = evbuffer_new();
     uint8_t digest[QL_SHA1_DIGEST_LEN];
@@ -386,24 +393,11 @@ static int readYa(ql_handshake* hs, evbuffer* inbuf) {
     hsTrace(hs, "in readYa... need %d, have %d", QL_KEY_LEN, int(evbuffer_get_length(inbuf)));
     if (evbuffer_get_length(inbuf) < size_t(QL_KEY_LEN)) return QL_READ_MORE;
 
-    uint8_t ya[QL_KEY_LEN];
-    evbuffer_remove(inbuf, ya, sizeof(ya));
-    const uint8_t* secret = ql_cryptoComputeSecret(hs->crypto, ya);
-    if (secret == nullptr) {
-        hsTrace(hs, "peer sent an unusable Diffie-Hellman value");
-        return finish(hs, false);
-    }
-    memcpy(hs->mySecret, secret, QL_KEY_LEN);
+    if (!readSecret(hs, inbuf)) return finish(hs, false);
     mseHash(hs->myReq1, "req1", hs->mySecret, QL_KEY_LEN);
 
     hsTrace(hs, "sending B->A: Diffie Hellman Yb, PadB");
-    int len = 0;
-    const uint8_t* yb = ql_cryptoGetMyPublicKey(hs->crypto, &len);
-    uint8_t msg[QL_KEY_LEN + PAD_MAX];
-    memcpy(msg, yb, size_t(len));
-    const int padLen = ql_cryptoRandInt(PAD_MAX);
-    ql_cryptoRandBuf(msg + len, size_t(padLen));
-    ql_peerIoWrite(hs->io, msg, size_t(len + padLen), false);
+    sendPublicKey(hs);
     setState(hs, AWAITING_PAD_A);
     return QL_READ_NOW;
 }
@@ -656,7 +650,7 @@ ql_handshake* ql_handshakeNew(ql_peerIo* io, int encryptionMode, const ql_handsh
     if (ql_peerIoIsIncoming(io)) {
         setState(hs, AWAITING_HANDSHAKE);
     } else if (encryptionMode != QL_ENCRYPTION_TOLERATED) {
-        sendYa(hs);
+        sendPublicKey(hs);
         setState(hs, AWAITING_YB);
     } else {
         sendPlaintextHandshake(hs);
