@@ -7,6 +7,7 @@
 
 #include "libquenlit/completion.h"
 #include "libquenlit/containers.h"
+#include "libquenlit/peer-mgr.h"
 #include "libquenlit/resume.h"
 #include "libquenlit/session.h"
 #include "libquenlit/torrent.h"
@@ -152,6 +153,12 @@ uint64_t applyRecord(ql_torrent* tor, uint8_t code, const uint8_t* data, size_t 
             return QL_RESUME_RUN;
         case CODE_DESTINATION:
             return loadDestination(tor, data, len) ? QL_RESUME_DOWNLOAD_DIR : 0;
+        case CODE_PEERS: {
+            if (tor->info.isPrivate) return 0;
+            const int count = ql_peerMgrAddCachedPeers(tor->session->peerMgr, tor->info.hash, data, len);
+            ql_dbg(tor->info.name.c_str(), "Loaded %d peers from resume file", count);
+            return QL_RESUME_PEERS;
+        }
         case CODE_MAX_PEERS:
             if (len != 2) return 0;
             tor->maxConnectedPeers = uint16_t(readLE(data, 2));

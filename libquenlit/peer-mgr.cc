@@ -928,6 +928,17 @@ void ql_peerMgrAddPex(ql_peerMgr* mgr, const uint8_t* hash, uint8_t from, const 
     ensureAtom(s, pex->addr, pex->port, pex->flags, from);
 }
 
+int ql_peerMgrAddCachedPeers(ql_peerMgr* mgr, const uint8_t* hash, const uint8_t* records,
+                             size_t len) noexcept {
+    const size_t count = len / sizeof(ql_pex);
+    for (size_t i = 0; i < count; ++i) {
+        ql_pex pex;
+        memcpy(&pex, records + i * sizeof pex, sizeof pex);
+        ql_peerMgrAddPex(mgr, hash, QL_PEER_FROM_CACHE, &pex);
+    }
+    return int(count);
+}
+
 std::vector<ql_pex> ql_peerMgrParseCompact(const uint8_t* compact, size_t compactLen, const uint8_t* addedF,
                                            size_t addedFLen) noexcept {
     const size_t count = compactLen / 6;

@@ -133,6 +133,11 @@ void ql_peerMgrAddIncoming(ql_peerMgr* mgr, const in_addr* addr, uint16_t port, 
 // when the address is known already). `from` is a QL_PEER_FROM_ value. Any thread.
 void ql_peerMgrAddPex(ql_peerMgr* mgr, const uint8_t* hash, uint8_t from, const ql_pex* pex) noexcept;
 
+// Learns every whole 8-byte pex record of `records` (a resume file's "peers") as an address
+// from the cache. Returns the number of records. Any thread.
+int ql_peerMgrAddCachedPeers(ql_peerMgr* mgr, const uint8_t* hash, const uint8_t* records,
+                             size_t len) noexcept;
+
 // Compact peer records (6 bytes each, address then port) as pex records; flags come from
 // addedF when it holds exactly one byte per record, else they are 0. A trailing partial
 // record is ignored. Any thread; takes no lock.

@@ -12,6 +12,7 @@
 #include "libquenlit/containers.h"
 #include "libquenlit/ctor.h"
 #include "libquenlit/fastresume.h"
+#include "libquenlit/peer-mgr.h"
 #include "libquenlit/session.h"
 #include "libquenlit/torrent.h"
 #include "libquenlit/utils.h"
@@ -184,6 +185,16 @@ bool loadDnd(ql_torrent* tor, const ql_benc* dict) {
 
 // Each limit and mode that is present and sensible: a mode the torrent does not know would
 // stop all transfer in that direction.
+// The peers the torrent was connected to, as addresses to try again.
+bool loadPeers(ql_torrent* tor, const ql_benc* dict) {
+    const uint8_t* records;
+    size_t len;
+    if (!ql_bencDictFindRaw(dict, "peers", &records, &len)) return false;
+    const int count = ql_peerMgrAddCachedPeers(tor->session->peerMgr, tor->info.hash, records, len);
+    ql_dbg(logName(tor), "Loaded %d peers from resume file", count);
+    return true;
+}
+
 bool loadSpeedLimit(ql_torrent* tor, const ql_benc* dict) {
     ql_benc* limits;
     if (!ql_bencDictFindDict(dict, "speed-limit", &limits)) return false;
@@ -238,6 +249,7 @@ uint64_t loadFromDict(ql_torrent* tor, const ql_benc* dict, uint64_t fields, uin
     if (want(QL_RESUME_ACTIVITY_DATE) && findDate(dict, "activity-date", &tor->activityDate))
         loaded |= QL_RESUME_ACTIVITY_DATE;
     if (want(QL_RESUME_FILE_PRIORITIES) && loadPriorities(tor, dict)) loaded |= QL_RESUME_FILE_PRIORITIES;
+    if (want(QL_RESUME_PEERS) && loadPeers(tor, dict)) loaded |= QL_RESUME_PEERS;
     if (want(QL_RESUME_PROGRESS) && loadProgress(tor, dict)) loaded |= QL_RESUME_PROGRESS;
     if (want(QL_RESUME_DND) && loadDnd(tor, dict)) loaded |= QL_RESUME_DND;
     if (want(QL_RESUME_SPEEDLIMIT) && loadSpeedLimit(tor, dict)) loaded |= QL_RESUME_SPEEDLIMIT;
@@ -265,6 +277,13 @@ void addProgress(ql_benc* dict, const ql_torrent* tor) {
                           ql_torrentIsFileChecked(tor, i) && size_t(i) < mtimes.size() ? mtimes[i] : -1);
     const ql_bitfield* blocks = ql_completionBlockBitfield(tor->completion);
     ql_bencInitStr(ql_bencDictAdd(progress, "bitfield"), blocks->bits, int(blocks->byteCount));
+}
+
+// The connected peers; the key is left out when there are none.
+void addPeers(ql_benc* dict, const ql_torrent* tor) {
+    const std::vector<ql_pex> peers = ql_peerMgrGetPeers(tor->session->peerMgr, tor->info.hash);
+    if (!peers.empty())
+        ql_bencInitStr(ql_bencDictAdd(dict, "peers"), peers.data(), int(peers.size() * sizeof(ql_pex)));
 }
 
 void addSpeedLimit(ql_benc* dict, const ql_torrent* tor) {
@@ -332,7 +351,7 @@ uint64_t ql_torrentLoadResume(ql_torrent* tor, uint64_t fieldsToLoad, const ql_c
 void ql_torrentSaveResume(const ql_torrent* tor) noexcept {
     if (tor == nullptr) return;
     BencTree top;
-    ql_benc* dict = ql_bencInitDict(&top.value, 14);
+    ql_benc* dict = ql_bencInitDict(&top.value, 15);
     ql_bencDictAddInt(dict, "activity-date", tor->activityDate);
     ql_bencDictAddInt(dict, "added-date", tor->addedDate);
     ql_bencDictAddInt(dict, "corrupt", int64_t(tor->corruptPrev + tor->corruptCur));
@@ -345,6 +364,7 @@ void ql_torrentSaveResume(const ql_torrent* tor) noexcept {
     addFileLists(dict, tor);
     addProgress(dict, tor);
     addSpeedLimit(dict, tor);
+    addPeers(dict, tor);
     ql_bencSaveFile(ql_torrentResumeFileName(tor).c_str(), dict);
 }
 

@@ -532,6 +532,8 @@ ql_torrent* ql_torrentNew(ql_session* session, const ql_ctor* ctor, int* error) 
         tor->checkedPieces = ql_bitfieldNew(pieceCount(tor.get()));
         tor->addedDate = now();
         tor->downloadDir = session->downloadDir;
+        // Before the resume file, whose peers it learns.
+        ql_peerMgrAddTorrent(session->peerMgr, tor.get());
         const bool limitsLoaded = loadResume(tor.get(), ctor);
         shouldRun = tor->isRunning;
         tor->isRunning = false;
@@ -548,7 +550,6 @@ ql_torrent* ql_torrentNew(ql_session* session, const ql_ctor* ctor, int* error) 
             tail = &(*tail)->next;
         *tail = tor.get();
         ++session->torrentCount;
-        ql_peerMgrAddTorrent(session->peerMgr, tor.get());
     }
     ql_torrent* const created = tor.release();
 

@@ -24,10 +24,12 @@
 
 #include <gtest/gtest.h>
 
+#include "libquenlit/bencode.h"
 #include "libquenlit/completion.h"
 #include "libquenlit/crypto.h"
 #include "libquenlit/peer-msgs.h"
 #include "libquenlit/platform.h"
+#include "libquenlit/resume.h"
 #include "libquenlit/session.h"
 #include "libquenlit/torrent.h"
 #include "libquenlit/utils.h"
@@ -254,6 +256,29 @@ TEST_F(PeerMgrTorrentTest, RefillOrdersByPriorityThenPendingThenCompletionThenRa
     EXPECT_EQ(order.back(), 0u);
 }
 
+TEST_F(PeerMgrTorrentTest, ResumeFilePeersBecomeKnownAddresses) {
+    const std::string resumeFile = ql_torrentResumeFileName(tor);
+    const std::string metainfo =
+        makeMetainfo("swarm.bin", PIECE_SIZE, {{"", TOTAL_SIZE}}, testData(TOTAL_SIZE, 3));
+    runOnEventThread(session, [&] { ql_torrentClose(tor); });
+
+    // Two whole records and a stray byte.
+    ql_pex records[2] = {{address("127.0.0.2"), htons(6881), 0, 0},
+                         {address("127.0.0.3"), htons(6882), 0, 0}};
+    std::string peers(reinterpret_cast<const char*>(records), sizeof records);
+    peers += 'x';
+    ql_benc top;
+    ql_bencInitDict(&top, 2);
+    ql_bencDictAddInt(&top, "paused", 1);
+    ql_bencInitStr(ql_bencDictAdd(&top, "peers"), peers.data(), int(peers.size()));
+    ASSERT_EQ(ql_bencSaveFile(resumeFile.c_str(), &top), 0);
+    ql_bencFree(&top);
+
+    tor = addTorrent(metainfo, true);
+    ASSERT_NE(tor, nullptr);
+    EXPECT_EQ(ql_peerMgrTorrentStats(session->peerMgr, tor->info.hash).peersKnown, 2);
+}
+
 // ---------------------------------------------------------------------------------------------
 // A whole download from libtorrent seeders, each on its own loopback address: the manager keys
 // peers by address, so seeders sharing 127.0.0.1 would count as one.
@@ -352,16 +377,41 @@ TEST_F(PeerMgrDownloadTest, DownloadsFromLibtorrentSeeders) {
 
     float done = 0;
     int connected = 0;
+    std::string savedWhileConnected;
     for (int i = 0; i < 600 && done < 1.0f; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         const ql_stat* st = ql_torrentStat(tor);
         done = st->percentDone;
         connected = std::max(connected, int(st->peersConnected));
+        ql_lockGuard guard(session->lock);
+        if (savedWhileConnected.empty() &&
+            ql_peerMgrTorrentStats(session->peerMgr, tor->info.hash).peersConnected ==
+                int(addresses.size())) {
+            ql_torrentSaveResume(tor);
+            std::ifstream resume(ql_torrentResumeFileName(tor), std::ios::binary);
+            savedWhileConnected.assign(std::istreambuf_iterator<char>(resume),
+                                       std::istreambuf_iterator<char>());
+        }
     }
     ASSERT_EQ(done, 1.0f) << "connected to at most " << connected << " peers";
     EXPECT_EQ(connected, int(addresses.size()));
     EXPECT_EQ(fileSha1(downloadDir() + "/payload.bin"), seeders.digest);
     EXPECT_EQ(ql_torrentStat(tor)->corruptEver, 0u);
+
+    // The resume file kept the connected peers, sorted by address.
+    ql_benc dict;
+    ASSERT_EQ(ql_bencLoad(savedWhileConnected.data(), savedWhileConnected.size(), &dict, nullptr), 0);
+    const uint8_t* records = nullptr;
+    size_t len = 0;
+    ASSERT_TRUE(ql_bencDictFindRaw(&dict, "peers", &records, &len));
+    ASSERT_EQ(len, addresses.size() * sizeof(ql_pex));
+    for (size_t i = 0; i < addresses.size(); ++i) {
+        ql_pex pex;
+        memcpy(&pex, records + i * sizeof pex, sizeof pex);
+        EXPECT_EQ(pex.addr.s_addr, address(addresses[i].c_str()).s_addr);
+        EXPECT_EQ(pex.port, htons(seeders.ports[i]));
+    }
+    ql_bencFree(&dict);
 }
 
 }  // namespace
