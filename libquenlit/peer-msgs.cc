@@ -16,6 +16,9 @@
 #include "libquenlit/completion.h"
 #include "libquenlit/peer-io.h"
 #include "libquenlit/peer-mgr.h"
+#include "libquenlit/pex.h"
+#include "libquenlit/port-forwarding.h"
+#include "libquenlit/qlevent.h"
 #include "libquenlit/rate.h"
 #include "libquenlit/session.h"
 #include "libquenlit/torrent.h"
@@ -82,11 +85,16 @@ int64_t now() {
 
 struct ql_peerMsgs {
     bool peerSentBitfield = false;
+    bool peerSupportsPex = false;
+    bool clientSentLtepHandshake = false;
+    bool peerSentLtepHandshake = false;
     bool sendingBlock = false;
     bool badPacket = false;  // a message failed its length check
     uint8_t state = QL_AWAITING_BT_LENGTH;
+    uint8_t ut_pex_id = 0;  // the peer's id for peer exchange, 0 while it has given none
     uint16_t minActiveRequests = QL_MIN_ACTIVE_REQUESTS;
     uint16_t maxActiveRequests = QL_MIN_ACTIVE_REQUESTS;
+    uint32_t peerRequestQueue = 0;  // the most requests the peer keeps, 0 while it has not said
     int outMessagesBatchPeriod = QL_LOW_PRIORITY_INTERVAL_SECS;
     ql_peer* info = nullptr;
     ql_session* session = nullptr;
@@ -98,6 +106,8 @@ struct ql_peerMsgs {
     ql_requestList peerAskedFor;
     ql_requestList clientAskedFor;
     ql_requestList clientWillAskFor;
+    ql_timer* pexTimer = nullptr;
+    int64_t clientSentPexAt = 0;
     int64_t clientSentAnythingAt = 0;
     int64_t outMessagesBatchedAt = 0;
     struct {
@@ -108,6 +118,7 @@ struct ql_peerMsgs {
         uint32_t blockLength = 0;  // 0 until the piece message's header is read
         std::vector<uint8_t> block;
     } incoming;
+    std::vector<ql_pex> pex;  // the peers the peer knows from us, sorted
 };
 
 namespace {
@@ -325,9 +336,11 @@ void expireRequests(ql_peerMsgs* msgs, int64_t when) {
 void ratePulse(ql_peerMsgs* msgs) {
     const double rate = ql_rateGet(&msgs->info->pieceSpeed[QL_DOWN]);
     const double estimated = rate * 30.0 * 1024.0 / double(msgs->torrent->blockSize);
-    msgs->maxActiveRequests =
-        uint16_t(QL_MIN_ACTIVE_REQUESTS +
-                 std::min(estimated, double(QL_MAX_ACTIVE_REQUESTS - QL_MIN_ACTIVE_REQUESTS)));
+    // Requests beyond what the peer said it keeps would be dropped by it.
+    const double limit = msgs->peerRequestQueue > 0
+                             ? std::min(double(msgs->peerRequestQueue), double(QL_MAX_ACTIVE_REQUESTS))
+                             : double(QL_MAX_ACTIVE_REQUESTS);
+    msgs->maxActiveRequests = uint16_t(std::min(QL_MIN_ACTIVE_REQUESTS + estimated, limit));
     msgs->minActiveRequests = QL_MIN_ACTIVE_REQUESTS;
 }
 
@@ -453,6 +466,110 @@ int handleBlock(ql_peerMsgs* msgs) {
         publishBlockEvent(msgs, QL_PEER_CLIENT_GOT_BLOCK, index, offset, length);
     }
     return err;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Extension protocol and peer exchange
+
+void queueLtep(ql_peerMsgs* msgs, uint8_t extendedId, const std::string& body) {
+    queueHeader(msgs, uint32_t(2 + body.size()), QL_BT_LTEP);
+    ql_peerIoWriteUint8(msgs->io, msgs->outMessages, extendedId);
+    ql_peerIoWriteBytes(msgs->io, msgs->outMessages, body.data(), body.size());
+    lowerBatchPeriod(msgs, QL_IMMEDIATE_PRIORITY_INTERVAL_SECS);
+    msgsTrace(msgs, "outMessage size is now %d", outMessagesLength(msgs));
+}
+
+void sendLtepHandshake(ql_peerMsgs* msgs) {
+    if (msgs->clientSentLtepHandshake) return;
+    msgsTrace(msgs, "sending an ltep handshake");
+    msgs->clientSentLtepHandshake = true;
+    const bool offersPex = ql_pexIsAllowed(msgs->torrent) && (!msgs->peerSentLtepHandshake || msgs->peerSupportsPex);
+    const bool prefersEncryption = ql_sessionGetEncryption(msgs->session) != QL_ENCRYPTION_TOLERATED;
+    const ql_portForwarding* shared = msgs->session->shared;
+    const int port = shared != nullptr ? ql_portForwardingGetPort(shared) : 0;
+    queueLtep(msgs, QL_LTEP_HANDSHAKE, ql_ltepBuildHandshake(prefersEncryption, offersPex, port));
+}
+
+// Tells the peer which peers joined and left the torrent since the last time. Without an id
+// of the peer's for peer exchange nothing is sent: extended id 0 is the handshake.
+void sendPex(ql_peerMsgs* msgs) {
+    if (!msgs->peerSupportsPex || msgs->ut_pex_id == 0 || !ql_pexIsAllowed(msgs->torrent)) return;
+    const std::vector<ql_pex> current = ql_peerMgrGetPeers(msgs->session->peerMgr, msgs->torrent->info.hash);
+    ql_pexDiff diff = ql_pexDiffPeers(msgs->pex, current);
+    msgsTrace(msgs, "pex: old peer count %d, new peer count %d, added %d, removed %d", int(msgs->pex.size()),
+              int(current.size()), int(diff.added.size()), int(diff.dropped.size()));
+    msgs->pex = std::move(diff.known);
+    queueLtep(msgs, msgs->ut_pex_id, ql_pexBuildMessage(diff.added, diff.dropped));
+    msgs->clientSentPexAt = now();
+}
+
+int pexPulse(void* user) {
+    auto* msgs = static_cast<ql_peerMsgs*>(user);
+    ql_lockGuard guard(msgs->session->lock);
+    sendPex(msgs);
+    return 1;
+}
+
+// The deciphered body of an extended message.
+std::vector<uint8_t> readLtepBody(ql_peerMsgs* msgs, evbuffer* inbuf, size_t len) {
+    std::vector<uint8_t> body(len);
+    ql_peerIoReadBytes(msgs->io, inbuf, body.data(), len);
+    return body;
+}
+
+void parseLtepHandshake(ql_peerMsgs* msgs, evbuffer* inbuf, size_t len) {
+    const std::vector<uint8_t> body = readLtepBody(msgs, inbuf, len);
+    msgs->peerSentLtepHandshake = true;
+    ql_ltepHandshake handshake{};
+    if (!ql_ltepParseHandshake(body.data(), body.size(), &handshake)) {
+        msgsTrace(msgs, "GET  extended-handshake, couldn't get dictionary");
+        return;
+    }
+    msgsTrace(msgs, "here is the ltep handshake we got [%*.*s]", int(len), int(len),
+              reinterpret_cast<const char*>(body.data()));
+    ql_peer* peer = msgs->info;
+    if (handshake.hasEncryption) peer->encryptionPreference = handshake.prefersEncryption ? 1 : 2;
+    msgs->peerSupportsPex = handshake.supportsPex;
+    if (handshake.supportsPex) {
+        msgs->ut_pex_id = handshake.utPexId;
+        msgsTrace(msgs, "msgs->ut_pex is %d", int(msgs->ut_pex_id));
+    }
+    if (handshake.hasPort) {
+        peer->port = handshake.port;
+        msgsTrace(msgs, "msgs->port is now %hu", ntohs(peer->port));
+    }
+    if (handshake.hasRequestQueue) msgs->peerRequestQueue = handshake.requestQueue;
+}
+
+// The peers a peer tells us about become known addresses of the torrent, unless the torrent
+// keeps to the peers its trackers give.
+void parseUtPex(ql_peerMsgs* msgs, evbuffer* inbuf, size_t len) {
+    const std::vector<uint8_t> body = readLtepBody(msgs, inbuf, len);
+    if (!ql_pexIsAllowed(msgs->torrent)) return;
+    for (const ql_pex& pex : ql_pexParseMessage(body.data(), body.size()))
+        ql_peerMgrAddPex(msgs->session->peerMgr, msgs->torrent->info.hash, QL_PEER_FROM_PEX, &pex);
+}
+
+// One extended message of `len` bytes, its extended id included.
+void parseLtep(ql_peerMsgs* msgs, evbuffer* inbuf, uint32_t len) {
+    uint8_t extendedId = 0;
+    ql_peerIoReadBytes(msgs->io, inbuf, &extendedId, 1);
+    const size_t bodyLen = len - 1;
+    if (extendedId == QL_LTEP_HANDSHAKE) {
+        msgsTrace(msgs, "got ltep handshake");
+        parseLtepHandshake(msgs, inbuf, bodyLen);
+        if (ql_peerIoSupportsLTEP(msgs->io)) {
+            sendLtepHandshake(msgs);
+            sendPex(msgs);
+        }
+    } else if (extendedId == QL_LTEP_UT_PEX) {
+        msgsTrace(msgs, "got ut pex");
+        msgs->peerSupportsPex = true;
+        parseUtPex(msgs, inbuf, bodyLen);
+    } else {
+        msgsTrace(msgs, "skipping unknown ltep message (%d)", int(extendedId));
+        ql_peerIoDrain(msgs->io, inbuf, bodyLen);
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -628,9 +745,8 @@ int readBtMessage(ql_peerMsgs* msgs, evbuffer* inbuf, size_t inlen) {
             ql_peerIoDrain(msgs->io, inbuf, msglen);
             break;
         case QL_BT_LTEP:
-            // The extension protocol is not spoken yet: the message is read whole and skipped.
             msgsTrace(msgs, "Got a BT_LTEP");
-            ql_peerIoDrain(msgs->io, inbuf, msglen);
+            parseLtep(msgs, inbuf, msglen);
             break;
         default:
             break;
@@ -735,7 +851,10 @@ ql_peerMsgs* ql_peerMsgsNew(ql_torrent* tor, ql_peer* peer, ql_delivery callback
     peer->have = ql_bitfieldNew(tor->info.pieces.size());
 
     *tag = ql_publisherSubscribe(&msgs->publisher, callback, user);
+    msgs->pexTimer = ql_timerNew(msgs->session, pexPulse, msgs, QL_PEX_INTERVAL_SECS * 1000);
 
+    // Our extension handshake goes before the bitfield.
+    if (ql_peerIoSupportsLTEP(msgs->io)) sendLtepHandshake(msgs);
     queueBitfield(msgs);
     ql_peerIoSetTimeoutSecs(msgs->io, PEER_IO_TIMEOUT_SECS);
     ql_peerIoSetCallbacks(msgs->io, canRead, didWrite, gotError, msgs);
@@ -745,6 +864,7 @@ ql_peerMsgs* ql_peerMsgsNew(ql_torrent* tor, ql_peer* peer, ql_delivery callback
 
 void ql_peerMsgsFree(ql_peerMsgs* msgs) noexcept {
     if (msgs == nullptr) return;
+    ql_timerFree(&msgs->pexTimer);
     ql_publisherFree(&msgs->publisher);
     evbuffer_free(msgs->outMessages);
     evbuffer_free(msgs->outBlock);
@@ -837,4 +957,8 @@ int ql_peerMsgsSentRequestCount(const ql_peerMsgs* msgs) noexcept {
 
 int ql_peerMsgsQueuedRequestCount(const ql_peerMsgs* msgs) noexcept {
     return int(msgs->clientWillAskFor.size());
+}
+
+uint32_t ql_peerMsgsGetPeerRequestQueue(const ql_peerMsgs* msgs) noexcept {
+    return msgs->peerRequestQueue;
 }

@@ -113,3 +113,6 @@ void ql_peerMsgsPulse(ql_peerMsgs* msgs) noexcept;
 // be sent.
 int ql_peerMsgsSentRequestCount(const ql_peerMsgs* msgs) noexcept;
 int ql_peerMsgsQueuedRequestCount(const ql_peerMsgs* msgs) noexcept;
+// The most requests the peer said it keeps ("reqq" of its extension handshake), or 0 while it
+// has not said. The pipeline never holds more sent requests than that.
+uint32_t ql_peerMsgsGetPeerRequestQueue(const ql_peerMsgs* msgs) noexcept;

@@ -6,6 +6,8 @@
 #include <cstdint>
 
 #include "libquenlit/bencode.h"
+#include "libquenlit/session.h"
+#include "libquenlit/torrent.h"
 
 namespace {
 
@@ -39,6 +41,10 @@ bool loadDict(const uint8_t* body, size_t len, ql_benc* v) {
 }
 
 }  // namespace
+
+bool ql_pexIsAllowed(const ql_torrent* tor) noexcept {
+    return ql_sessionIsPexEnabled(tor->session) && !tor->info.isPrivate;
+}
 
 std::string ql_ltepBuildHandshake(bool prefersEncryption, bool offersPex, int port) noexcept {
     ql_benc top;

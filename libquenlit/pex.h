@@ -9,6 +9,8 @@
 
 #include "libquenlit/peer-mgr.h"
 
+struct ql_torrent;
+
 // Extended message ids: the handshake, and the id we announce for peer exchange (a peer's
 // message with it is peer exchange; ours use the id the peer announced).
 constexpr uint8_t QL_LTEP_HANDSHAKE = 0;
@@ -27,6 +29,10 @@ constexpr size_t QL_MAX_PEX_RECEIVED = 100;
 
 // The version we give in our handshake.
 constexpr const char* QL_LTEP_VERSION = "Quenlit 1.40+";
+
+// Whether the torrent takes part in peer exchange: the session allows it and the torrent is
+// not private (a private torrent keeps to the peers of its trackers). Takes the session lock.
+bool ql_pexIsAllowed(const ql_torrent* tor) noexcept;
 
 // What a peer's extension handshake told us; a key that is absent or unusable leaves its
 // `has` flag clear.

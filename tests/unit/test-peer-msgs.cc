@@ -17,9 +17,12 @@
 
 #include <gtest/gtest.h>
 
+#include "libquenlit/bencode.h"
+#include "libquenlit/blocklist.h"
 #include "libquenlit/completion.h"
 #include "libquenlit/peer-io.h"
 #include "libquenlit/peer-mgr.h"
+#include "libquenlit/pex.h"
 #include "libquenlit/platform.h"
 #include "libquenlit/session.h"
 #include "libquenlit/torrent.h"
@@ -87,6 +90,7 @@ class PeerMsgsTest : public SessionTest {
             peer->addr = addr;
             peer->io = ql_peerIoNewIncoming(session, &addr, htons(6881), fds[0]);
             ql_peerIoSetEncryption(peer->io, QL_PEER_ENCRYPTION_NONE);
+            if (speaksLtep) ql_peerIoEnableLTEP(peer->io);
             ql_lockGuard guard(session->lock);
             peer->msgs = ql_peerMsgsNew(tor, peer, onEvent, this, &peer->msgsTag);
         });
@@ -222,6 +226,7 @@ class PeerMsgsTest : public SessionTest {
     ql_torrent* tor = nullptr;
     ql_peer* peer = nullptr;
     int ours = -1;
+    bool speaksLtep = false;           // both handshakes had the extension bit
     std::vector<ql_peerEvent> events;  // guarded by the session lock
 };
 
@@ -511,6 +516,173 @@ TEST_F(PeerMsgsTest, ChokeChangesAtMostOncePerPeriod) {
         EXPECT_TRUE(peer->peerIsChoked);
         EXPECT_GT(peer->chokeChangedAt, changedAt - QL_MIN_CHOKE_PERIOD_SECS - 1);
     });
+}
+
+// ---------------------------------------------------------------------------------------------
+// The extension protocol and peer exchange
+
+// An extended message: id 20, the extended id, the body.
+Bytes ltep(uint8_t extendedId, const std::string& body) {
+    Bytes payload{extendedId};
+    payload.insert(payload.end(), body.begin(), body.end());
+    return message(QL_BT_LTEP, payload);
+}
+
+// The same metainfo with the private flag set (another info hash, so another torrent).
+std::string privateCopy(const std::string& metainfo) {
+    ql_benc top;
+    EXPECT_EQ(ql_bencLoad(metainfo.data(), metainfo.size(), &top, nullptr), 0);
+    ql_benc* info = nullptr;
+    EXPECT_TRUE(ql_bencDictFindDict(&top, "info", &info));
+    ql_bencDictAddInt(info, "private", 1);
+    std::string out = ql_bencSave(&top);
+    ql_bencFree(&top);
+    return out;
+}
+
+std::string compactPeer(const char* dotted, uint16_t port) {
+    in_addr addr{};
+    inet_pton(AF_INET, dotted, &addr);
+    const uint16_t p = htons(port);
+    return std::string(reinterpret_cast<const char*>(&addr), 4) +
+           std::string(reinterpret_cast<const char*>(&p), 2);
+}
+
+class PeerMsgsLtepTest : public PeerMsgsTest {
+  protected:
+    void SetUp() override {
+        speaksLtep = true;
+        PeerMsgsTest::SetUp();
+        ql_sessionSetPexEnabled(session, true);
+        reconnect();
+    }
+
+    // The next message we send, whole: length, id, payload.
+    Bytes nextMessage() {
+        Bytes out = pulseAndReceive(4);
+        if (out.size() < 4) return out;
+        const uint32_t len = uint32_t(out[0]) << 24 | out[1] << 16 | out[2] << 8 | out[3];
+        const Bytes rest = pulseAndReceive(len);
+        out.insert(out.end(), rest.begin(), rest.end());
+        return out;
+    }
+
+    // Sends bytes and waits until the parser has taken them.
+    void sendAndWait(const Bytes& bytes) {
+        sent += bytes.size();
+        send(bytes);
+        ASSERT_TRUE(waitConsumed(sent));
+    }
+
+    int knownAddresses() {
+        int known = -1;
+        locked([&] { known = ql_peerMgrTorrentStats(session->peerMgr, tor->info.hash).peersKnown; });
+        return known;
+    }
+
+    size_t sent = 0;
+};
+
+TEST_F(PeerMsgsLtepTest, OurHandshakeGoesBeforeTheBitfield) {
+    const int port = ql_sessionGetPeerPort(session);
+    EXPECT_EQ(nextMessage(), ltep(QL_LTEP_HANDSHAKE, ql_ltepBuildHandshake(false, true, port)));
+    EXPECT_EQ(nextMessage(), ourBitfield());
+
+    // With encryption preferred, "e" says so.
+    ql_sessionSetEncryption(session, QL_ENCRYPTION_PREFERRED);
+    reconnect();
+    EXPECT_EQ(nextMessage(), ltep(QL_LTEP_HANDSHAKE, ql_ltepBuildHandshake(true, true, port)));
+}
+
+TEST_F(PeerMsgsLtepTest, WithoutTheExtensionBitNoHandshakeAndNoPexGoOut) {
+    speaksLtep = false;
+    reconnect();
+    sendAndWait(ltep(QL_LTEP_HANDSHAKE, "d1:md6:ut_pexi1eee"));
+    EXPECT_EQ(nextMessage(), ourBitfield());
+    EXPECT_FALSE(somethingArrives(300));
+}
+
+TEST_F(PeerMsgsLtepTest, ThePeersHandshakeSetsItsPortEncryptionAndRequestLimit) {
+    sendAndWait(ltep(QL_LTEP_HANDSHAKE,
+                     "d1:ei1e1:md6:ut_pexi3ee1:pi7000e4:reqqi2e1:v5:other"
+                     "e"));
+    locked([&] {
+        EXPECT_EQ(peer->port, htons(7000));
+        EXPECT_EQ(peer->encryptionPreference, 1);
+        EXPECT_EQ(ql_peerMsgsGetPeerRequestQueue(peer->msgs), 2u);
+    });
+    EXPECT_EQ(nextMessage()[5], QL_LTEP_HANDSHAKE);
+    EXPECT_EQ(nextMessage(), ourBitfield());
+    // Peer exchange answers the handshake, under the peer's id for it.
+    EXPECT_EQ(nextMessage(), ltep(3, "d5:added0:7:added.f0:7:dropped0:e"));
+
+    // The peer keeps 2 requests: no more than 2 are sent.
+    sendAndWait(message(QL_BT_HAVE_ALL));
+    sendAndWait(message(QL_BT_UNCHOKE));
+    locked([&] {
+        ql_peerMsgsPulse(peer->msgs);
+        EXPECT_EQ(ql_peerMsgsAddRequest(peer->msgs, 0, 0, BLOCK), QL_REQUEST_OK);
+        EXPECT_EQ(ql_peerMsgsAddRequest(peer->msgs, 0, BLOCK, BLOCK), QL_REQUEST_OK);
+        EXPECT_EQ(ql_peerMsgsAddRequest(peer->msgs, 1, 0, BLOCK), QL_REQUEST_FULL);
+        ql_peerMsgsPulse(peer->msgs);
+        EXPECT_EQ(ql_peerMsgsSentRequestCount(peer->msgs), 2);
+        EXPECT_EQ(ql_peerMsgsAddRequest(peer->msgs, 1, 0, BLOCK), QL_REQUEST_OK);
+        ql_peerMsgsPulse(peer->msgs);
+        EXPECT_EQ(ql_peerMsgsSentRequestCount(peer->msgs), 2);
+        EXPECT_EQ(ql_peerMsgsQueuedRequestCount(peer->msgs), 1);
+    });
+}
+
+TEST_F(PeerMsgsLtepTest, PexOffTurnsPeerExchangeOffAndABadHandshakeIsIgnored) {
+    sendAndWait(ltep(QL_LTEP_HANDSHAKE, "d1:md6:ut_pexi0eee"));
+    sendAndWait(ltep(QL_LTEP_HANDSHAKE, "not bencode"));
+    sendAndWait(message(QL_BT_INTERESTED));
+    EXPECT_EQ(nextMessage()[5], QL_LTEP_HANDSHAKE);
+    EXPECT_EQ(nextMessage(), ourBitfield());
+    EXPECT_FALSE(somethingArrives(300));
+    EXPECT_TRUE(eventsOf(QL_PEER_ERROR).empty());
+    locked([&] { EXPECT_TRUE(peer->peerIsInterested); });
+}
+
+TEST_F(PeerMsgsLtepTest, UnknownExtendedMessagesAreSkipped) {
+    sendAndWait(ltep(7, "some body of an extension we do not speak"));
+    sendAndWait(message(QL_BT_INTERESTED));
+    EXPECT_TRUE(eventsOf(QL_PEER_ERROR).empty());
+    locked([&] { EXPECT_TRUE(peer->peerIsInterested); });
+}
+
+TEST_F(PeerMsgsLtepTest, PexPeersBecomeAddressesUnlessBlockedOrWithoutPort) {
+    const std::string blocked = dir.str() + "/blocked.txt";
+    std::ofstream(blocked) << "test:10.0.0.3-10.0.0.3\n";
+    locked([&] {
+        ql_blocklist* list = ql_blocklistNew((dir.str() + "/blocked.bin").c_str(), true);
+        ASSERT_EQ(ql_blocklistSetContent(list, blocked.c_str()), 1u);
+        session->blocklists.push_back(list);
+    });
+    const std::string added =
+        compactPeer("10.0.0.2", 6881) + compactPeer("10.0.0.3", 6881) + compactPeer("10.0.0.4", 0);
+    sendAndWait(ltep(QL_LTEP_UT_PEX, "d5:added18:" + added + "e"));
+    EXPECT_EQ(knownAddresses(), 1);
+    // A peer that sends us peer exchange takes part in it, but without an id of its own for it
+    // it is sent none.
+    EXPECT_EQ(nextMessage()[5], QL_LTEP_HANDSHAKE);
+    EXPECT_EQ(nextMessage(), ourBitfield());
+    EXPECT_FALSE(somethingArrives(300));
+}
+
+TEST_F(PeerMsgsLtepTest, APrivateTorrentNeitherOffersNorTakesPeerExchange) {
+    disconnect();
+    tor = addTorrent(privateCopy(makeMetainfo("data.bin", PIECE_SIZE, {{"", TOTAL_SIZE}}, data)), true);
+    ASSERT_NE(tor, nullptr);
+    ASSERT_TRUE(tor->info.isPrivate);
+    connect();
+    EXPECT_EQ(nextMessage(),
+              ltep(QL_LTEP_HANDSHAKE, ql_ltepBuildHandshake(false, false, ql_sessionGetPeerPort(session))));
+    sendAndWait(ltep(QL_LTEP_HANDSHAKE, "d1:md6:ut_pexi1eee"));
+    sendAndWait(ltep(QL_LTEP_UT_PEX, "d5:added6:" + compactPeer("10.0.0.2", 6881) + "e"));
+    EXPECT_EQ(knownAddresses(), 0);
+    EXPECT_EQ(nextMessage(), ourBitfield());
+    EXPECT_FALSE(somethingArrives(300));
 }
 
 }  // namespace
