@@ -221,9 +221,11 @@ void ql_sessionClose(ql_session* session) noexcept {
                                     [session] { return session->isClosed.load(); });
 
     // The torrents' "stopped" announces are under way; their answers free the trackers' state.
-    const std::string trackerWait = ql_strdupPrintf("waiting on port unmap (%p) or tracker (%p)", nullptr,
+    const std::string networkWait = ql_strdupPrintf("waiting on port unmap (%p) or tracker (%p)",
+                                                    static_cast<void*>(session->shared.load()),
                                                     static_cast<void*>(session->trackerSession.load()));
-    waitUntil(deadline, trackerWait.c_str(), [session] { return session->trackerSession == nullptr; });
+    waitUntil(deadline, networkWait.c_str(),
+              [session] { return session->shared == nullptr && session->trackerSession == nullptr; });
 
     // While the event thread is still closing torrents they may be using the cache.
     if (isClosed) ql_fdClose();
