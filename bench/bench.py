@@ -41,7 +41,7 @@ LTPEER = HERE / "ltpeer.py"
 MIB = 1 << 20
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 POLL = 0.01  # seconds between two looks at a running contender
-RUN_TIMEOUT = 180  # seconds any one run may take
+RUN_TIMEOUT = 120  # seconds any one run may take
 STALL_TIMEOUT = 30  # seconds without any progress (no data written, no RPC answer) before a run gives up
 STOP_TIMEOUT = 40  # seconds a program may take to stop (a daemon closes a thousand torrents)
 SEEDING = 8  # a torrent's status while it seeds, over RPC
@@ -79,7 +79,11 @@ def proc_usage(pid: int) -> tuple[float, float, float]:
 class Running:
     """A started program. Its output (on a terminal, so that it is not held in a
     pipe's buffer) is kept line by line with the time each line arrived; lines
-    end at a line feed or a carriage return, as a redrawn status line does."""
+    end at a line feed or a carriage return, as a redrawn status line does.
+    When log_folder is set, each program's output is written there once it ends."""
+
+    log_folder: Path | None = None
+    started = 0
 
     def __init__(self, command: list, env: dict | None = None, cwd: Path | None = None):
         self.command = [str(part) for part in command]
@@ -99,6 +103,8 @@ class Running:
         self._lock = threading.Lock()
         self._reader = threading.Thread(target=self._read, args=(master,), daemon=True)
         self._reader.start()
+        Running.started += 1
+        self.number = Running.started
 
     @property
     def name(self) -> str:
@@ -188,7 +194,7 @@ class Running:
             time.sleep(POLL / 2)
         wall = time.monotonic() - self.began
         self.process.returncode = os.waitstatus_to_exitcode(status)
-        self._reader.join(timeout=5)
+        self._ended()
         if self.process.returncode != 0:
             raise NotAvailable(f"{self.name} exited with status {self.process.returncode}: {self.last_line()}")
         return {"wall": wall, "cpu": rusage.ru_utime + rusage.ru_stime, "rss": self.peak_rss}
@@ -203,7 +209,16 @@ class Running:
             except subprocess.TimeoutExpired:
                 os.killpg(self.process.pid, signal.SIGKILL)
                 self.process.wait(timeout=10)
+        self._ended()
+
+    def _ended(self) -> None:
         self._reader.join(timeout=5)
+        if Running.log_folder is not None:
+            Running.log_folder.mkdir(exist_ok=True)
+            with self._lock:
+                text = "".join(f"{when - self.began:9.3f} {line}\n" for when, line in self.lines)
+            log = Running.log_folder / f"{self.number:03d}-{self.name}.log"
+            log.write_text(f"{shlex.join(self.command)}\nexit status {self.process.returncode}\n{text}")
 
 
 @contextmanager
@@ -458,10 +473,13 @@ def seed_case(bench: Bench) -> Case:
 
         with running([PYTHON, LTPEER, "download", bench.torrent, folder / "dl", LT_LEECHER,
                       f"--connect={endpoint}"]) as leecher:
+            progress = data_written(folder / "dl")
             try:
-                leecher.wait_for(finished, RUN_TIMEOUT, "complete data", data_written(folder / "dl"))
+                leecher.wait_for(finished, RUN_TIMEOUT, "complete data", progress)
             except NotAvailable as error:
-                raise NotAvailable(f"{error}; the seeder said: {seeder.last_line()}") from None
+                arrived = (progress() or (0, 0))[0] * 512 / MIB
+                raise NotAvailable(f"{error}; {arrived:.0f} of {bench.size // MIB} MiB arrived;"
+                                   f" the seeder said: {seeder.last_line()}") from None
             seconds = float(leecher.line_value("finished"))
             cpu, hwm, anon = seeder.usage()
         bench.check_download(folder / "dl")
@@ -746,13 +764,16 @@ def main() -> int:
     parser.add_argument("--cases", default=",".join(CASES), help=f"comma-separated, from {','.join(CASES)}")
     parser.add_argument("--size-mib", type=int, default=1024, help="size of the large torrent")
     parser.add_argument("--torrents", type=int, default=1000, help="torrents of the many-torrents case")
-    parser.add_argument("--keep", action="store_true", help="keep the scratch folder")
+    parser.add_argument("--keep", action="store_true",
+                        help="keep the scratch folder, with the output of every program run in logs/")
     args = parser.parse_args()
     chosen = args.cases.split(",")
     if unknown := [name for name in chosen if name not in CASES]:
         parser.error(f"unknown case(s): {', '.join(unknown)}")
 
     scratch = Path(tempfile.mkdtemp(prefix="quenlit-bench-"))
+    if args.keep:
+        Running.log_folder = scratch / "logs"
     bench = Bench(args, scratch)
     began = time.monotonic()
     load_before = load_average()
