@@ -449,40 +449,40 @@ void installInterruptHandlers() {
     sigaction(SIGTERM, &action, nullptr);
 }
 
-// Downloads and seeds until an interrupt stops the torrent; returns the exit status. On
-// failure the session is closed here.
-int download(ql_session* session, const ql_ctor* ctor, Settings& settings) {
-    ql_torrent* tor = ql_torrentNew(session, ctor, nullptr);
-    if (tor == nullptr) {
-        printFailedOpening(settings);
-        ql_sessionClose(session);
-        return 1;
-    }
+// Downloads and seeds until an interrupt stops the torrent; returns the exit status: 0, or 1
+// when the torrent stopped by itself on an error.
+int download(ql_torrent* tor, Settings& settings) {
     installInterruptHandlers();
     if (!settings.finishScript.empty())
         ql_torrentSetStatusCallback(tor, onCompletenessChange, &settings.finishScript);
     ql_torrentStart(tor, false);
     if (settings.verify) ql_torrentVerify(tor);
 
+    bool isStopping = false;
     std::string shownError;
     for (;;) {
         if (gotSigInt) {
             gotSigInt = 0;
+            isStopping = true;
             printf("\nStopping torrent...\n");
             ql_torrentStop(tor);
         }
         const ql_stat* st = ql_torrentStat(tor);
-        if (st->status == QL_STATUS_STOPPED) break;
-        printf("\r%-*s", STATUS_LINE_WIDTH, statusLine(*st).substr(0, STATUS_LINE_WIDTH - 1).c_str());
-        fflush(stdout);
+        const bool isStopped = st->status == QL_STATUS_STOPPED;
+        if (!isStopped) {
+            printf("\r%-*s", STATUS_LINE_WIDTH, statusLine(*st).substr(0, STATUS_LINE_WIDTH - 1).c_str());
+            fflush(stdout);
+        }
         // An error stays in the status until it is cleared: say it once, not at every redraw.
+        // An error that stopped the torrent is said too.
         const std::string error = st->error != 0 ? st->errorString : "";
         if (!error.empty() && error != shownError) fprintf(stderr, "\n%s\n", error.c_str());
         shownError = error;
+        if (isStopped) break;
         std::this_thread::sleep_for(STATUS_INTERVAL);
     }
     printf("\n");
-    return 0;
+    return isStopping || shownError.empty() ? 0 : 1;
 }
 
 }  // namespace
@@ -539,8 +539,12 @@ int main(int argc, char** argv) {
             printInfo(info);
         }
         ql_metainfoFree(&info);
-    } else if (int failed = download(session, ctor.get(), settings); failed != 0) {
-        return failed;
+    } else if (ql_torrent* tor = ql_torrentNew(session, ctor.get(), nullptr); tor != nullptr) {
+        status = download(tor, settings);
+    } else {
+        printFailedOpening(settings);
+        ql_sessionClose(session);
+        return 1;
     }
 
     printf("\n");
