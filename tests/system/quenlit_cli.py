@@ -9,9 +9,13 @@ import threading
 from dataclasses import dataclass
 from pathlib import Path
 
-from harness import program, wait_until
+from harness import make_torrent, program, sha1_tree, wait_until
 
 BANNER = "Quenlit 1.40+ (7132) - https://quenlit.org/\n"
+
+# The status line while downloading and while seeding.
+PROGRESS = r"^Progress: (\d+\.\d)%, dl from (\d+) of (\d+) peers \((\d+) KB/s\), ul to (\d+) \((\d+) KB/s\) \[(\S+)\]$"
+SEEDING = r"^Seeding, uploading to (\d+) of (\d+) peer\(s\), (\d+) KB/s \[(\S+)\]$"
 
 
 @dataclass
@@ -82,7 +86,7 @@ class CliProcess:
         self._lock = threading.Lock()
         self._out = {"stdout": bytearray(), "stderr": bytearray()}
         self._readers = [
-            threading.Thread(target=self._collect, args=(self.process.stdout, name), daemon=True)
+            threading.Thread(target=self._collect, args=(getattr(self.process, name), name), daemon=True)
             for name in self._out
         ]
         for reader in self._readers:
@@ -112,25 +116,56 @@ class CliProcess:
 
         def found():
             if self.process.poll() is not None:
+                self._join_readers()
                 raise AssertionError(f"quenlit-cli exited with {self.process.returncode}: {self.stderr}")
             return next((m for line in self.status_lines() if (m := re.search(pattern, line))), None)
 
         return wait_until(found, timeout, lambda: f"a status line matching {pattern!r}; last: {self.last_status()!r}")
 
+    def wait(self, timeout: float) -> int:
+        """Waits for the program to exit by itself; returns its status."""
+        status = self.process.wait(timeout=timeout)
+        self._join_readers()
+        return status
+
     def interrupt(self, timeout: float = 40) -> int:
         """Sends SIGINT and waits for the program to exit; returns its status."""
         self.process.send_signal(signal.SIGINT)
-        status = self.process.wait(timeout=timeout)
-        for reader in self._readers:
-            reader.join(timeout=5)
-        return status
+        return self.wait(timeout)
 
     def kill(self) -> None:
         if self.process.poll() is None:
             self.process.kill()
             self.process.wait(timeout=5)
 
+    def _join_readers(self) -> None:
+        """Waits until the output of an ended program is all read."""
+        for reader in self._readers:
+            reader.join(timeout=5)
+
     def _collect(self, stream, name: str) -> None:
         while chunk := stream.read1(65536):
             with self._lock:
                 self._out[name] += chunk
+
+
+def swarm(tmp_path, opentracker, lt_peer, payload, name, seeders=3, encryption="enabled", piece_size=256 * 1024):
+    """A torrent of payload/name on the tracker, seeded by `seeders` libtorrent
+    peers (each on its own address) that have announced themselves. `payload`
+    is (data folder, digests). Returns the torrent file and the seeders."""
+    data, _ = payload
+    torrent = tmp_path / f"{name}.torrent"
+    hash_hex = make_torrent(data / name, torrent, trackers=[opentracker.announce_url], piece_size=piece_size)
+    opentracker.whitelist(hash_hex)
+    peers = []
+    for _ in range(seeders):
+        seeded = lt_peer(encryption).seed(torrent, data)
+        seeded.wait_announced()
+        peers.append(seeded)
+    wait_until(lambda: opentracker.scrape(hash_hex)[0] == seeders, 10, f"{seeders} seeders on the tracker")
+    return torrent, peers
+
+
+def downloaded(folder: Path, name: str) -> dict[str, str]:
+    """Relative path -> SHA-1 of the files of the torrent `name` in `folder`, as make_payload names them."""
+    return {f"{name}/{k}": v for k, v in sha1_tree(Path(folder) / name).items()}

@@ -6,11 +6,10 @@ import os
 import pytest
 
 from harness import free_port, make_payload, make_torrent
+from quenlit_cli import PROGRESS, SEEDING
 
 MiB = 1 << 20
 SMALL = {"small/a.bin": 5 * MiB + 7, "small/b.bin": 3 * MiB - 7}
-PROGRESS = r"^Progress: (\d+\.\d)%, dl from \d+ of \d+ peers \(\d+ KB/s\), ul to \d+ \(\d+ KB/s\) \[\S+\]$"
-SEEDING = r"^Seeding, uploading to \d+ of \d+ peer\(s\), \d+ KB/s \[\S+\]$"
 
 
 @pytest.fixture

@@ -1,0 +1,53 @@
+"""quenlit-cli's encryption modes against libtorrent seeders that force
+encryption on or off."""
+
+import re
+import time
+
+import pytest
+
+from harness import free_port, make_payload
+from quenlit_cli import PROGRESS, SEEDING, downloaded, swarm
+
+MiB = 1 << 20
+SMALL = {"small/a.bin": 5 * MiB + 7, "small/b.bin": 3 * MiB - 7}
+
+
+@pytest.fixture(scope="module")
+def small(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("small")
+    return folder / "data", make_payload(folder / "data", SMALL)
+
+
+@pytest.mark.parametrize(
+    "seeder_encryption, option, rc4",
+    [("forced", "-er", True), ("forced", "-et", True), ("disabled", "-et", False)],
+)
+def test_download_with_encryption_settings(tmp_path, opentracker, lt_peer, small, cli, seeder_encryption, option, rc4):
+    torrent, seeders = swarm(tmp_path, opentracker, lt_peer, small, "small", seeders=2, encryption=seeder_encryption)
+    out = tmp_path / "downloads"
+    out.mkdir()
+
+    run = cli(option, "-w", out, "-p", free_port(), torrent)
+    run.wait_for_status(SEEDING, timeout=30)
+
+    assert downloaded(out, "small") == small[1]
+    views = [p for s in seeders for p in s.peers() if p.address == "127.0.0.1"]
+    assert views and all(p.rc4 == rc4 and p.encrypted == rc4 for p in views)
+    assert run.interrupt() == 0
+
+
+def test_required_encryption_against_plaintext_only_seeders_keeps_trying(tmp_path, opentracker, lt_peer, small, cli):
+    torrent, seeders = swarm(tmp_path, opentracker, lt_peer, small, "small", seeders=2, encryption="disabled")
+    out = tmp_path / "downloads"
+    out.mkdir()
+
+    run = cli("-er", "-w", out, "-p", free_port(), torrent)
+    run.wait_for_status(PROGRESS, timeout=10)
+    # Several reconnect pulses (every 2 s) go by without a connection.
+    time.sleep(6)
+
+    assert run.process.poll() is None
+    assert re.match(PROGRESS, run.last_status()).group(1, 3) == ("0.0", "0")
+    assert not any(p.address == "127.0.0.1" for s in seeders for p in s.peers())
+    assert run.interrupt() == 0
