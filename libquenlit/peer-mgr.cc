@@ -28,6 +28,7 @@
 #include "libquenlit/stats.h"
 #include "libquenlit/torrent.h"
 #include "libquenlit/utils.h"
+#include "libquenlit/webseed.h"
 
 namespace {
 
@@ -86,6 +87,7 @@ struct ql_swarm {
     std::vector<ql_handshake*> outgoingHandshakes;
     std::vector<std::unique_ptr<ql_peerAtom>> pool;  // by address
     std::vector<ql_peer*> peers;                     // by address
+    std::vector<ql_webseed*> webseeds;               // in the metainfo's order
     ql_timer* reconnectTimer = nullptr;
     ql_timer* rechokeTimer = nullptr;
     ql_timer* refillTimer = nullptr;
@@ -474,8 +476,8 @@ int refillPulse(void* vswarm) {
     for (ql_peer* peer : connected)
         if (peer->clientIsInterested && !peer->clientIsChoked) askable.push_back(peer);
     std::rotate(askable.begin(), askable.begin() + weakRandom(int(askable.size())), askable.end());
-    ql_peerMgrRefillBlocks(s->tor, std::move(askable), connected, s->pendingRequestCount, offerToPeer,
-                           nullptr);
+    ql_peerMgrRefillBlocks(s->tor, std::move(askable), connected, s->webseeds, s->pendingRequestCount,
+                           offerToPeer, nullptr);
     return 0;
 }
 
@@ -768,7 +770,21 @@ void stopSwarm(ql_swarm* s) {
 void swarmFree(ql_swarm* s) {
     stopSwarm(s);
     ql_timerFree(&s->refillTimer);
+    for (ql_webseed* ws : s->webseeds)
+        ql_webseedFree(ws);
     delete s;
+}
+
+// Hands the block to the first idle web seed; busy ones leave the list.
+bool offerToWebseeds(std::vector<ql_webseed*>& webseeds, uint32_t piece, uint32_t offset, uint32_t length) {
+    while (!webseeds.empty()) {
+        ql_webseed* ws = webseeds.front();
+        if (!ql_webseedIsActive(ws) && ql_webseedAddRequest(ws, piece, offset, length) == QL_REQUEST_OK)
+            return true;
+        webseeds.front() = webseeds.back();
+        webseeds.pop_back();
+    }
+    return false;
 }
 
 }  // namespace
@@ -777,8 +793,9 @@ void swarmFree(ql_swarm* s) {
 // The refill's block walk
 
 int ql_peerMgrRefillBlocks(ql_torrent* tor, std::vector<ql_peer*> askable,
-                           const std::vector<ql_peer*>& connected, std::vector<int32_t>& pendingRequestCount,
-                           ql_requestOfferFunc offer, void* user) noexcept {
+                           const std::vector<ql_peer*>& connected, std::vector<ql_webseed*> webseeds,
+                           std::vector<int32_t>& pendingRequestCount, ql_requestOfferFunc offer,
+                           void* user) noexcept {
     const uint32_t pieceCount = uint32_t(tor->info.pieces.size());
     std::vector<ql_pieceCandidate> pieces;
     for (uint32_t piece = 0; piece < pieceCount; ++piece) {
@@ -806,7 +823,7 @@ int ql_peerMgrRefillBlocks(ql_torrent* tor, std::vector<ql_peer*> askable,
     for (const ql_pieceCandidate& c : pieces) {
         const uint64_t first = uint64_t(c.piece) * tor->blocksPerPiece;
         const uint64_t end = first + ql_torrentPieceBlockCount(tor, c.piece);
-        for (uint64_t block = first; block < end && !askable.empty(); ++block) {
+        for (uint64_t block = first; block < end && !(askable.empty() && webseeds.empty()); ++block) {
             if (ql_completionBlockIsComplete(tor->completion, block)) continue;
             const uint32_t offset =
                 uint32_t(block * tor->blockSize - uint64_t(c.piece) * tor->info.pieceSize);
@@ -827,12 +844,13 @@ int ql_peerMgrRefillBlocks(ql_torrent* tor, std::vector<ql_peer*> askable,
                         break;
                 }
             }
+            if (!isPlaced) isPlaced = offerToWebseeds(webseeds, c.piece, offset, length);
             if (!isPlaced) continue;
             if (pendingRequestCount.empty()) pendingRequestCount.assign(pieceCount, 0);
             ++pendingRequestCount[c.piece];
             ++placed;
         }
-        if (askable.empty()) break;
+        if (askable.empty() && webseeds.empty()) break;
     }
     return placed;
 }
@@ -871,6 +889,8 @@ void ql_peerMgrAddTorrent(ql_peerMgr* mgr, ql_torrent* tor) noexcept {
     memcpy(s->hash, tor->info.hash, QL_SHA1_DIGEST_LEN);
     s->tor = tor;
     s->manager = mgr;
+    for (const std::string& url : tor->info.webseeds)
+        s->webseeds.push_back(ql_webseedNew(tor, url.c_str(), peerEventCallback, s));
     auto it = std::lower_bound(mgr->torrents.begin(), mgr->torrents.end(), s,
                                [](const ql_swarm* a, const ql_swarm* b) {
                                    return memcmp(a->hash, b->hash, QL_SHA1_DIGEST_LEN) < 0;
@@ -895,6 +915,8 @@ void ql_peerMgrStartTorrent(ql_peerMgr* mgr, const uint8_t* hash) noexcept {
     s->rechokeTimer = ql_timerNew(mgr->session, rechokePulse, s, RECHOKE_PERIOD_MSEC);
     reconnect(s);
     rechoke(s);
+    if (!s->webseeds.empty() && s->refillTimer == nullptr)
+        s->refillTimer = ql_timerNew(mgr->session, refillPulse, s, REFILL_PERIOD_MSEC);
 }
 
 void ql_peerMgrStopTorrent(ql_peerMgr* mgr, const uint8_t* hash) noexcept {
@@ -1009,6 +1031,8 @@ ql_peerMgrCounts ql_peerMgrTorrentStats(ql_peerMgr* mgr, const uint8_t* hash) no
         if (peer->peerIsInterested && !peer->peerIsChoked) ++counts.peersGettingFromUs;
         if (isSeed(atom)) ++counts.seedsConnected;
     }
+    counts.webseedsSendingToUs =
+        int(std::count_if(s->webseeds.begin(), s->webseeds.end(), ql_webseedIsActive));
     return counts;
 }
 

@@ -17,6 +17,7 @@ struct ql_peerMgr;
 struct ql_peerMsgs;
 struct ql_session;
 struct ql_torrent;
+struct ql_webseed;
 
 // Where an address was first learned.
 constexpr uint8_t QL_PEER_FROM_INCOMING = 0;
@@ -176,11 +177,13 @@ using ql_requestOfferFunc = int (*)(ql_peer* peer, uint32_t piece, uint32_t offs
                                     void* user);
 
 // Offers the missing blocks of the torrent's wanted pieces, in request order, to `askable`
-// (the peers that may send to us, in the order to ask them) through offer(); the refill
-// passes one that calls ql_peerMsgsAddRequest. A peer that answers full or choked is asked
+// (the peers that may send to us, in the order to ask them) through offer(), and those that
+// no peer takes to the idle ones of `webseeds`; the refill passes an offer() that calls
+// ql_peerMsgsAddRequest. A peer that answers full or choked, and a busy web seed, are asked
 // nothing more. `connected` (every connected peer) tells how rare each piece is. Every placed
 // block counts in pendingRequestCount, one counter per piece, made on first use. Returns the
 // number of blocks placed. The caller holds the session lock.
 int ql_peerMgrRefillBlocks(ql_torrent* tor, std::vector<ql_peer*> askable,
-                           const std::vector<ql_peer*>& connected, std::vector<int32_t>& pendingRequestCount,
-                           ql_requestOfferFunc offer, void* user) noexcept;
+                           const std::vector<ql_peer*>& connected, std::vector<ql_webseed*> webseeds,
+                           std::vector<int32_t>& pendingRequestCount, ql_requestOfferFunc offer,
+                           void* user) noexcept;

@@ -1,11 +1,12 @@
-"""Seeds generated data from libtorrent peers for a test running in another process.
+"""Seeds generated data for a test running in another process.
 
-Usage: lt_seed.py FOLDER SIZE ADDRESS... [--encryption enabled|forced|disabled]
+Usage: lt_seed.py FOLDER SIZE [ADDRESS...] [--web-seed]
 
-Writes SIZE random bytes to FOLDER/data/payload.bin, makes FOLDER/payload.torrent (v1, announcing
-to a port of 127.0.0.1 where no tracker listens) and seeds it from one libtorrent session on each loopback ADDRESS. Prints one line:
-the torrent's path, the SHA-1 of the payload and the seeders' ports, separated by spaces.
-Seeds until its standard input is closed.
+Writes SIZE random bytes to FOLDER/data/payload.bin, makes FOLDER/payload.torrent (v1,
+announcing to a port of 127.0.0.1 where no tracker listens) and seeds it from one libtorrent
+session on each loopback ADDRESS and, with --web-seed, from nginx as the torrent's web seed.
+Prints one line: the torrent's path, the SHA-1 of the payload and the seeders' ports,
+separated by spaces. Seeds until its standard input is closed.
 """
 
 import argparse
@@ -20,23 +21,35 @@ def main() -> None:
     parser = argparse.ArgumentParser()
     parser.add_argument("folder", type=Path)
     parser.add_argument("size", type=int)
-    parser.add_argument("addresses", nargs="+")
-    parser.add_argument("--encryption", default="enabled")
+    parser.add_argument("addresses", nargs="*")
+    parser.add_argument("--web-seed", action="store_true")
     parser.add_argument("--piece-size", type=int, default=256 * 1024)
     args = parser.parse_args()
 
     data = args.folder / "data"
     digest = harness.make_payload(data, {"payload.bin": args.size})["payload.bin"]
+    nginx = None
+    if args.web_seed:
+        nginx = harness.Nginx(data, args.folder / "nginx")
+        nginx.start()
     torrent = args.folder / "payload.torrent"
     # A torrent must name a tracker; the seeders leave it out and the test adds them by hand.
-    harness.make_torrent(data / "payload.bin", torrent, trackers=["http://127.0.0.1:9/announce"], piece_size=args.piece_size)
-    peers = [harness.LtPeer(address, args.encryption) for address in args.addresses]
+    harness.make_torrent(
+        data / "payload.bin",
+        torrent,
+        trackers=["http://127.0.0.1:9/announce"],
+        web_seeds=[nginx.url("payload.bin")] if nginx else [],
+        piece_size=args.piece_size,
+    )
+    peers = [harness.LtPeer(address) for address in args.addresses]
     for peer in peers:
         peer.seed(torrent, data, trackers=False)
     print(torrent, digest, *(peer.port for peer in peers), flush=True)
     sys.stdin.read()
     for peer in peers:
         peer.close()
+    if nginx:
+        nginx.stop()
 
 
 if __name__ == "__main__":

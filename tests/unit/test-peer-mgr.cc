@@ -147,7 +147,7 @@ class PeerMgrTorrentTest : public SessionTest {
         offers.clear();
         room_ = std::move(room);
         ql_lockGuard guard(session->lock);
-        return ql_peerMgrRefillBlocks(tor, peers, peers, pending, offerFunc, this);
+        return ql_peerMgrRefillBlocks(tor, peers, peers, {}, pending, offerFunc, this);
     }
 
     static int offerFunc(ql_peer* peer, uint32_t piece, uint32_t offset, uint32_t length, void* user) {
@@ -286,11 +286,13 @@ TEST_F(PeerMgrTorrentTest, ResumeFilePeersBecomeKnownAddresses) {
 // The seeders: tests/system/lt_seed.py run by Debian's Python, which has libtorrent.
 class Seeders {
   public:
-    Seeders(const std::string& folder, uint64_t size, const std::vector<std::string>& addresses) {
+    Seeders(const std::string& folder, uint64_t size, const std::vector<std::string>& addresses,
+            bool webSeed = false) {
         const std::string script =
             (std::filesystem::path(__FILE__).parent_path().parent_path() / "system" / "lt_seed.py").string();
         std::vector<std::string> args = {"/usr/bin/python3", script, folder, std::to_string(size)};
         args.insert(args.end(), addresses.begin(), addresses.end());
+        if (webSeed) args.push_back("--web-seed");
         int in[2], out[2];
         if (pipe(in) != 0 || pipe(out) != 0) return;
         pid_ = fork();
@@ -412,6 +414,23 @@ TEST_F(PeerMgrDownloadTest, DownloadsFromLibtorrentSeeders) {
         EXPECT_EQ(pex.port, htons(seeders.ports[i]));
     }
     ql_bencFree(&dict);
+}
+
+TEST_F(PeerMgrDownloadTest, DownloadsFromAWebSeedAlone) {
+    // One block at a time, a refill apart: a quarter of a MiB is 16 blocks.
+    Seeders seeders(dir.str() + "/seeders", 256 * 1024, {}, true);
+    ASSERT_FALSE(seeders.digest.empty()) << "nginx did not start";
+    std::ifstream file(seeders.torrent, std::ios::binary);
+    const std::string metainfo((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    ql_torrent* tor = addTorrent(metainfo, false);
+    ASSERT_NE(tor, nullptr);
+    float done = 0;
+    for (int i = 0; i < 600 && done < 1.0f; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        done = ql_torrentStat(tor)->percentDone;
+    }
+    ASSERT_EQ(done, 1.0f);
+    EXPECT_EQ(fileSha1(downloadDir() + "/payload.bin"), seeders.digest);
 }
 
 }  // namespace
