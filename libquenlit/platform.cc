@@ -72,6 +72,13 @@ void ql_lockLock(ql_lock* lock) noexcept {
     ++lock->depth;
 }
 
+bool ql_lockTryLock(ql_lock* lock) noexcept {
+    if (!lock->mutex.try_lock()) return false;
+    lock->owner = std::this_thread::get_id();
+    ++lock->depth;
+    return true;
+}
+
 void ql_lockUnlock(ql_lock* lock) noexcept {
     --lock->depth;
     lock->mutex.unlock();

@@ -21,6 +21,8 @@ ql_lock* ql_lockNew() noexcept;
 void ql_lockFree(ql_lock* lock) noexcept;
 void ql_lockLock(ql_lock* lock) noexcept;
 void ql_lockUnlock(ql_lock* lock) noexcept;
+// Takes the lock unless another thread holds it; returns whether it did.
+bool ql_lockTryLock(ql_lock* lock) noexcept;
 // True when the lock is held (by any thread), as a debugging aid.
 bool ql_lockHave(const ql_lock* lock) noexcept;
 

@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <list>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "libquenlit/block-io.h"
@@ -25,10 +27,11 @@ struct Job {
     ql_verifyDoneFunc done;
 };
 
-// The queue and the thread's hold on its current torrent. The thread uses the torrent only
-// while `busy` is set or while it holds the session lock after checking `stopCurrent`, so
-// ql_verifyRemove, having set `stopCurrent`, needs to wait only until `busy` is clear: never
-// for the session lock, which its caller may hold.
+// The queue and the thread's hold on its current torrent. While `busy` is set the thread may
+// use the current torrent and its session; it clears `busy` (at the top of its loop) as soon
+// as it notices `stopCurrent`. It takes the session lock only by trying, between checks of
+// `stopCurrent`, so ql_verifyRemove, which may be called with the session lock held, can set
+// `stopCurrent` and wait for `busy` to clear without either side waiting for the other.
 struct Queue {
     std::mutex mutex;
     std::condition_variable released;  // `busy` cleared or `current` changed
@@ -47,48 +50,35 @@ Queue& queue() {
 
 std::atomic<uint64_t> hashedPieces{0};
 
-// The thread lets go of the torrent, e.g. to wait for the session lock.
-void release(Queue& q) {
+bool stopRequested(Queue& q) {
     std::lock_guard lock(q.mutex);
-    q.busy = false;
-    q.released.notify_all();
+    return q.stopCurrent;
 }
 
-// The thread takes the torrent up again; false when its verification was stopped meanwhile
-// (the torrent may then be gone).
-bool reacquire(Queue& q) {
-    std::lock_guard lock(q.mutex);
-    if (q.stopCurrent) return false;
-    q.busy = true;
-    return true;
-}
-
-// Holds the session lock around one change of the torrent, for as long as the torrent's
-// verification has not been stopped.
+// Holds the session lock around one change of the torrent, unless the torrent's verification
+// is stopped before the lock is free.
 class TorrentLock {
   public:
-    TorrentLock(Queue& q, ql_session* session) : session_(session) {
-        release(q);
-        ql_sessionLock(session_);
-        held_ = reacquire(q);
-        if (!held_) ql_sessionUnlock(session_);
+    TorrentLock(Queue& q, ql_session* session) : lock_(session->lock) {
+        while (!stopRequested(q)) {
+            if (ql_lockTryLock(lock_)) {
+                held_ = true;
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
     }
     ~TorrentLock() {
-        if (held_) ql_sessionUnlock(session_);
+        if (held_) ql_lockUnlock(lock_);
     }
     TorrentLock(const TorrentLock&) = delete;
     TorrentLock& operator=(const TorrentLock&) = delete;
     explicit operator bool() const { return held_; }
 
   private:
-    ql_session* session_;
-    bool held_;
+    ql_lock* lock_;
+    bool held_ = false;
 };
-
-bool stopRequested(Queue& q) {
-    std::lock_guard lock(q.mutex);
-    return q.stopCurrent;
-}
 
 // Reads the whole piece in one go (the file cache and SHA-1 then see large sequential reads)
 // and compares it with its digest; a failed read is a mismatch.

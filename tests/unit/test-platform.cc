@@ -34,6 +34,23 @@ TEST(Platform, ThreadRunsAndKnowsItself) {
     EXPECT_FALSE(ql_amInThread(self));
 }
 
+TEST(Platform, TryLockFailsOnlyWhileAnotherThreadHoldsTheLock) {
+    ql_lock* lock = ql_lockNew();
+    ASSERT_TRUE(ql_lockTryLock(lock));
+    EXPECT_TRUE(ql_lockTryLock(lock)) << "recursive for its owner";
+    bool otherGotIt = true;
+    std::thread([&] { otherGotIt = ql_lockTryLock(lock); }).join();
+    EXPECT_FALSE(otherGotIt);
+    ql_lockUnlock(lock);
+    ql_lockUnlock(lock);
+    std::thread([&] {
+        otherGotIt = ql_lockTryLock(lock);
+        if (otherGotIt) ql_lockUnlock(lock);
+    }).join();
+    EXPECT_TRUE(otherGotIt);
+    ql_lockFree(lock);
+}
+
 TEST(Platform, RecursiveLock) {
     ql_lock* lock = ql_lockNew();
     EXPECT_FALSE(ql_lockHave(lock));
