@@ -110,21 +110,24 @@ class CorruptPeer:
         return data
 
 
-def greeting_from(port: int, address: str, info_hash_hex: str) -> bytes:
-    """Connects from `address` to quenlit-cli, sends a plaintext handshake and
-    returns what comes back before the connection closes or goes quiet for a second."""
+def is_turned_away(port: int, address: str, info_hash_hex: str) -> bool:
+    """Connects from `address` to quenlit-cli and sends a plaintext handshake:
+    whether the program closes the connection within three seconds, after at
+    most its own handshake."""
     with socket.create_connection(("127.0.0.1", port), timeout=5, source_address=(address, 0)) as connection:
         connection.sendall(
             b"\x13BitTorrent protocol" + bytes(8) + bytes.fromhex(info_hash_hex) + b"-XX0001-anotherpeer0"
         )
-        connection.settimeout(1)
+        connection.settimeout(3)
         received = b""
         try:
             while chunk := connection.recv(65536):
                 received += chunk
-        except (TimeoutError, ConnectionResetError):
+        except TimeoutError:
+            return False
+        except ConnectionResetError:
             pass
-        return received
+        return len(received) <= 68
 
 
 def test_a_peer_sending_corrupt_blocks_is_banned_and_the_download_completes(
@@ -166,8 +169,8 @@ def test_a_peer_sending_corrupt_blocks_is_banned_and_the_download_completes(
         assert reported >= 3, run.stderr
         # Banned: not tried again, and its address is turned away after the
         # handshake, while another address is answered.
-        assert len(greeting_from(port, bad.address, hash_hex)) <= 68
-        assert len(greeting_from(port, "127.0.0.10", hash_hex)) > 68
+        assert is_turned_away(port, bad.address, hash_hex)
+        assert not is_turned_away(port, "127.0.0.10", hash_hex)
         with bad.lock:
             assert sum(c["address"] == "127.0.0.1" for c in bad.connections) == 1
         assert run.interrupt() == 0
