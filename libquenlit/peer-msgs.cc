@@ -338,7 +338,7 @@ void ratePulse(ql_peerMsgs* msgs) {
     const double estimated = rate * 30.0 * 1024.0 / double(msgs->torrent->blockSize);
     // Requests beyond what the peer said it keeps would be dropped by it.
     const double limit = msgs->peerRequestQueue > 0
-                             ? std::min(double(msgs->peerRequestQueue), double(QL_MAX_ACTIVE_REQUESTS))
+                             ? std::min(double(msgs->peerRequestQueue), double(QL_REQUEST_PIPELINE_LIMIT))
                              : double(QL_MAX_ACTIVE_REQUESTS);
     msgs->maxActiveRequests = uint16_t(std::min(QL_MIN_ACTIVE_REQUESTS + estimated, limit));
     msgs->minActiveRequests = QL_MIN_ACTIVE_REQUESTS;

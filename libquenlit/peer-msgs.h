@@ -52,9 +52,12 @@ constexpr int QL_SENT_REQUEST_TTL_SECS = 240;
 // Block bytes handed to the connection beyond its upload allowance.
 constexpr int QL_OUTBLOCK_SLACK = 4096;
 // Fewest requests kept outstanding, and most: a peer drops requests beyond what it queues
-// (250 unless it says otherwise), and those would wait for their expiry.
+// (250 unless its extension handshake says otherwise), and those would wait for their expiry.
 constexpr int QL_MIN_ACTIVE_REQUESTS = 4;
 constexpr int QL_MAX_ACTIVE_REQUESTS = 250;
+// Most requests outstanding to any peer, whatever it says it queues, so that the request
+// lists stay short to search.
+constexpr int QL_REQUEST_PIPELINE_LIMIT = 2048;
 // Longest extended message accepted: larger ones are bad packets rather than buffered.
 constexpr uint32_t QL_MAX_LTEP_MESSAGE_LENGTH = 1024 * 1024;
 
