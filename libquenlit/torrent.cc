@@ -299,8 +299,9 @@ void queueVerification(ql_torrent* tor, ql_verifyDoneFunc whenDone) {
     ql_verifyAdd(tor, whenDone);
 }
 
-void removeFromVerification(ql_torrent* tor) {
-    ql_verifyRemove(tor);
+// Returns what was to run after the check that is now abandoned, or null.
+ql_verifyDoneFunc removeFromVerification(ql_torrent* tor) {
+    return ql_verifyRemove(tor);
 }
 
 bool isVerifying(const ql_torrent* tor) {
@@ -617,10 +618,11 @@ void ql_torrentRemove(ql_torrent* tor) noexcept {
 }
 
 void ql_torrentVerify(ql_torrent* tor) noexcept {
-    removeFromVerification(tor);
+    // A torrent still waiting for its start-up check keeps its start for after the new one.
+    const ql_verifyDoneFunc pending = removeFromVerification(tor);
     ql_lockGuard guard(tor->session->lock);
     std::fill_n(tor->checkedPieces->bits, tor->checkedPieces->byteCount, 0);
-    queueVerification(tor, postCompletenessCheck);
+    queueVerification(tor, pending == postStart ? postStart : postCompletenessCheck);
 }
 
 void ql_torrentSetStatusCallback(ql_torrent* tor, ql_torrentStatusFunc func, void* user) noexcept {

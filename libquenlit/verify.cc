@@ -37,6 +37,7 @@ struct Queue {
     std::condition_variable released;  // `busy` cleared or `current` changed
     std::list<Job> pending;            // oldest first
     ql_torrent* current = nullptr;
+    ql_verifyDoneFunc currentDone = nullptr;
     bool busy = false;
     bool stopCurrent = false;
     ql_thread* thread = nullptr;  // null when no verification thread runs
@@ -174,6 +175,7 @@ void verifyThread(void*) {
             job = q.pending.front();
             q.pending.pop_front();
             q.current = job.tor;
+            q.currentDone = job.done;
             q.busy = true;
         }
         verifyTorrent(q, job, buffer);
@@ -197,18 +199,26 @@ void ql_verifyAdd(ql_torrent* tor, ql_verifyDoneFunc done) noexcept {
     if (q.thread == nullptr) q.thread = ql_threadNew(verifyThread, nullptr);
 }
 
-void ql_verifyRemove(ql_torrent* tor) noexcept {
+ql_verifyDoneFunc ql_verifyRemove(ql_torrent* tor) noexcept {
     Queue& q = queue();
     std::unique_lock lock(q.mutex);
+    ql_verifyDoneFunc done = nullptr;
     if (q.current == tor) {
+        done = q.currentDone;
         q.stopCurrent = true;
         // The done function itself may stop its torrent: the thread then lets go on return.
         if (!ql_amInThread(q.thread)) q.released.wait(lock, [&] { return !q.busy || q.current != tor; });
         if (q.current == tor) q.current = nullptr;
     } else {
-        q.pending.remove_if([tor](const Job& job) { return job.tor == tor; });
+        const auto job =
+            std::find_if(q.pending.begin(), q.pending.end(), [tor](const Job& j) { return j.tor == tor; });
+        if (job != q.pending.end()) {
+            done = job->done;
+            q.pending.erase(job);
+        }
     }
     tor->verifyState = QL_VERIFY_NONE;
+    return done;
 }
 
 bool ql_verifyInProgress(const ql_torrent* tor) noexcept {

@@ -19,9 +19,10 @@ void ql_verifyAdd(ql_torrent* tor, ql_verifyDoneFunc done) noexcept;
 
 // Takes the torrent out of the queue, or stops its verification. Returns once the
 // verification thread no longer uses the torrent: at most the time of one piece test. Its
-// `done` function is not called. The pieces already checked keep their state. Any thread;
-// the caller may hold the session lock.
-void ql_verifyRemove(ql_torrent* tor) noexcept;
+// `done` function is not called; it is returned (null when the torrent was not in
+// verification), so that a caller that queues the torrent again can keep it. The pieces
+// already checked keep their state. Any thread; the caller may hold the session lock.
+ql_verifyDoneFunc ql_verifyRemove(ql_torrent* tor) noexcept;
 
 // Whether the torrent is queued or being verified. Any thread.
 bool ql_verifyInProgress(const ql_torrent* tor) noexcept;

@@ -169,13 +169,27 @@ TEST_F(VerifyTest, SecondTorrentWaitsWhileTheFirstIsChecked) {
     EXPECT_EQ(ql_torrentStat(three)->status, QL_STATUS_SEED);
 }
 
+TEST_F(VerifyTest, ForcedCheckOfATorrentWaitingToStartKeepsItsStart) {
+    writeThreeContent();
+    ql_torrent* zeros = addZeros();
+    ql_torrent* three = addThree();
+    ql_torrentVerify(three);
+    EXPECT_TRUE(ql_verifyInProgress(three));
+    ql_torrentStop(zeros);
+    waitVerified(three);
+    const ql_stat* st = ql_torrentStat(three);
+    EXPECT_EQ(st->status, QL_STATUS_SEED);
+    EXPECT_NE(st->startDate, 0) << "started once its check was done";
+}
+
 TEST_F(VerifyTest, StoppedHalfWayItIsNeverStarted) {
     ql_torrent* tor = addZeros();
     const uint32_t pieces = uint32_t(tor->info.pieces.size());
     ASSERT_TRUE(waitFor([&] { return uncheckedPieces(tor) < pieces; }));
 
-    ql_verifyRemove(tor);
+    EXPECT_NE(ql_verifyRemove(tor), nullptr) << "its start, which will now not run";
     EXPECT_FALSE(ql_verifyInProgress(tor));
+    EXPECT_EQ(ql_verifyRemove(tor), nullptr);
     const uint64_t hashedAtStop = ql_verifyHashedPieceCount();
     const uint32_t uncheckedAtStop = uncheckedPieces(tor);
     EXPECT_GT(uncheckedAtStop, 0u) << "the check was to be caught half-way";
