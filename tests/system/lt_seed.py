@@ -1,12 +1,16 @@
 """Seeds generated data for a test running in another process.
 
-Usage: lt_seed.py FOLDER SIZE [ADDRESS...] [--web-seed]
+Usage: lt_seed.py FOLDER SIZE [ADDRESS...] [--web-seed] [--leech]
 
 Writes SIZE random bytes to FOLDER/data/payload.bin, makes FOLDER/payload.torrent (v1,
 announcing to a port of 127.0.0.1 where no tracker listens) and seeds it from one libtorrent
 session on each loopback ADDRESS and, with --web-seed, from nginx as the torrent's web seed.
-Prints one line: the torrent's path, the SHA-1 of the payload and the seeders' ports,
+Prints one line: the torrent's path, the SHA-1 of the payload and the peers' ports,
 separated by spaces. Seeds until its standard input is closed.
+
+With --leech the sessions download the torrent into FOLDER/download instead, from whoever
+connects to them, and a second line says "finished" once all of them have every piece (or
+"unfinished" and their state after a minute).
 """
 
 import argparse
@@ -23,6 +27,7 @@ def main() -> None:
     parser.add_argument("size", type=int)
     parser.add_argument("addresses", nargs="*")
     parser.add_argument("--web-seed", action="store_true")
+    parser.add_argument("--leech", action="store_true")
     parser.add_argument("--piece-size", type=int, default=256 * 1024)
     args = parser.parse_args()
 
@@ -42,9 +47,19 @@ def main() -> None:
         piece_size=args.piece_size,
     )
     peers = [harness.LtPeer(address) for address in args.addresses]
-    for peer in peers:
-        peer.seed(torrent, data, trackers=False)
+    if args.leech:
+        torrents = [peer.download(torrent, args.folder / "download", trackers=False) for peer in peers]
+    else:
+        for peer in peers:
+            peer.seed(torrent, data, trackers=False)
     print(torrent, digest, *(peer.port for peer in peers), flush=True)
+    if args.leech:
+        try:
+            for t in torrents:
+                t.wait_finished(timeout=60)
+            print("finished", flush=True)
+        except AssertionError as e:
+            print("unfinished", e, flush=True)
     sys.stdin.read()
     for peer in peers:
         peer.close()

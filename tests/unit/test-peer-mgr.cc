@@ -283,16 +283,16 @@ TEST_F(PeerMgrTorrentTest, ResumeFilePeersBecomeKnownAddresses) {
 // A whole download from libtorrent seeders, each on its own loopback address: the manager keys
 // peers by address, so seeders sharing 127.0.0.1 would count as one.
 
-// The seeders: tests/system/lt_seed.py run by Debian's Python, which has libtorrent.
+// The other peers: tests/system/lt_seed.py run by Debian's Python, which has libtorrent.
 class Seeders {
   public:
     Seeders(const std::string& folder, uint64_t size, const std::vector<std::string>& addresses,
-            bool webSeed = false) {
+            const std::vector<std::string>& options = {}) {
         const std::string script =
             (std::filesystem::path(__FILE__).parent_path().parent_path() / "system" / "lt_seed.py").string();
         std::vector<std::string> args = {"/usr/bin/python3", script, folder, std::to_string(size)};
         args.insert(args.end(), addresses.begin(), addresses.end());
-        if (webSeed) args.push_back("--web-seed");
+        args.insert(args.end(), options.begin(), options.end());
         int in[2], out[2];
         if (pipe(in) != 0 || pipe(out) != 0) return;
         pid_ = fork();
@@ -312,16 +312,8 @@ class Seeders {
         close(out[1]);
         stdin_ = in[1];
         stdout_ = out[0];
-        std::string line;
         // Making the payload and starting the sessions takes a few seconds at most.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-            pollfd pfd{stdout_, POLLIN, 0};
-            if (poll(&pfd, 1, 100) <= 0) continue;
-            char c;
-            if (read(stdout_, &c, 1) != 1) break;
-            line += c;
-        }
+        const std::string line = readLine(std::chrono::seconds(60));
         std::istringstream words(line);
         words >> torrent >> digest;
         for (int port; words >> port;)
@@ -338,6 +330,20 @@ class Seeders {
         kill(pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
     }
+    // The script's next line, without its line break; what came within `limit` if no whole line did.
+    std::string readLine(std::chrono::seconds limit) {
+        std::string line;
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            pollfd pfd{stdout_, POLLIN, 0};
+            if (poll(&pfd, 1, 100) <= 0) continue;
+            char c;
+            if (read(stdout_, &c, 1) != 1 || c == '\n') break;
+            line += c;
+        }
+        return line;
+    }
+
     Seeders(const Seeders&) = delete;
     Seeders& operator=(const Seeders&) = delete;
 
@@ -418,7 +424,7 @@ TEST_F(PeerMgrDownloadTest, DownloadsFromLibtorrentSeeders) {
 
 TEST_F(PeerMgrDownloadTest, DownloadsFromAWebSeedAlone) {
     // One block at a time, a refill apart: a quarter of a MiB is 16 blocks.
-    Seeders seeders(dir.str() + "/seeders", 256 * 1024, {}, true);
+    Seeders seeders(dir.str() + "/seeders", 256 * 1024, {}, {"--web-seed"});
     ASSERT_FALSE(seeders.digest.empty()) << "nginx did not start";
     std::ifstream file(seeders.torrent, std::ios::binary);
     const std::string metainfo((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
@@ -431,6 +437,39 @@ TEST_F(PeerMgrDownloadTest, DownloadsFromAWebSeedAlone) {
     }
     ASSERT_EQ(done, 1.0f);
     EXPECT_EQ(fileSha1(downloadDir() + "/payload.bin"), seeders.digest);
+}
+
+TEST_F(PeerMgrDownloadTest, SeedsToALibtorrentDownloader) {
+    const std::string folder = dir.str() + "/leecher";
+    // Unchoked at the first rechoke after it connects (10 s at most), then served a block per
+    // pulse of the bandwidth timer.
+    Seeders leecher(folder, 1024 * 1024, {"127.0.0.4"}, {"--leech"});
+    ASSERT_EQ(leecher.ports.size(), 1u) << "the downloader did not start";
+    std::filesystem::copy_file(folder + "/data/payload.bin", downloadDir() + "/payload.bin");
+
+    std::ifstream file(leecher.torrent, std::ios::binary);
+    const std::string metainfo((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    ql_torrent* tor = addTorrent(metainfo, false);
+    ASSERT_NE(tor, nullptr);
+    for (int i = 0; i < 100 && ql_torrentStat(tor)->percentDone < 1.0f; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_EQ(ql_torrentStat(tor)->percentDone, 1.0f) << "our copy did not pass its check";
+
+    // Enciphered, so that every byte we send must leave in the order it was enciphered.
+    ql_sessionSetEncryption(session, QL_ENCRYPTION_REQUIRED);
+    const ql_pex pex{address("127.0.0.4"), htons(leecher.ports[0]), 0, 0};
+    ql_peerMgrAddPex(session->peerMgr, tor->info.hash, QL_PEER_FROM_TRACKER, &pex);
+    // It waits for its unchoke for a while: long enough to look at the connection.
+    std::vector<ql_peerStat> stats;
+    for (int i = 0; i < 100 && stats.empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        stats = ql_peerMgrPeerStats(session->peerMgr, tor->info.hash);
+    }
+    ASSERT_EQ(stats.size(), 1u);
+    EXPECT_TRUE(stats[0].isEncrypted);
+    EXPECT_EQ(leecher.readLine(std::chrono::seconds(70)), "finished");
+    EXPECT_EQ(fileSha1(folder + "/download/payload.bin"), leecher.digest);
+    EXPECT_GE(ql_torrentStat(tor)->uploadedEver, 1024u * 1024);
 }
 
 }  // namespace

@@ -373,6 +373,27 @@ TEST_F(PeerMsgsTest, BitfieldAndHavesSetProgress) {
     EXPECT_FLOAT_EQ(eventsOf(QL_PEER_PEER_PROGRESS).back().progress, 0.0f);
 }
 
+TEST_F(PeerMsgsTest, WaitingMessagesLeaveBeforeABlockStartedAfterThem) {
+    holdEverything();
+    reconnect();
+    locked([&] { peer->peerIsChoked = false; });
+    ASSERT_EQ(pulseAndReceive(6), ourBitfield());
+
+    // A HAVE may wait 20 seconds for company; a block started meanwhile must not overtake it,
+    // or an enciphered stream would be out of step.
+    locked([&] { ql_peerMsgsHave(peer->msgs, 2); });
+    const Bytes request = message(QL_BT_REQUEST, blockFields(0, 0, BLOCK));
+    send(request);
+    ASSERT_TRUE(waitConsumed(request.size()));
+    Bytes expected = message(QL_BT_HAVE, {0, 0, 0, 2});
+    put32(expected, 9 + BLOCK);
+    expected.push_back(QL_BT_PIECE);
+    put32(expected, 0);
+    put32(expected, 0);
+    expected.insert(expected.end(), data.begin(), data.begin() + BLOCK);
+    EXPECT_EQ(pulseAndReceive(expected.size()), expected);
+}
+
 TEST_F(PeerMsgsTest, RequestFromAChokedPeerIsDroppedEvenForAPieceWeHold) {
     holdEverything();
     reconnect();  // so that our bitfield says so
