@@ -1,0 +1,168 @@
+"""quenlit-cli learning peers by peer exchange: a libtorrent peer that has
+nothing to give tells it about a libtorrent seeder, which it finds nowhere else.
+
+The torrent's tracker does not answer. The go-between (127.0.0.2) connects to
+quenlit-cli and to the seeder (127.0.0.3) by hand, so the seeder is one of its
+outgoing connections and goes into its peer exchange. The seeder takes no part
+in peer exchange itself: it never learns quenlit-cli's address, so a connection
+between the two can only come from quenlit-cli.
+"""
+
+import re
+import socket
+import struct
+import threading
+import time
+
+import libtorrent as lt
+import pytest
+
+from harness import free_port, make_payload, make_torrent, wait_until
+from quenlit_cli import PROGRESS, SEEDING, downloaded, listening_ports
+
+KiB = 1 << 10
+
+
+def dead_tracker() -> str:
+    """An announce URL on a port where nothing listens."""
+    return f"http://127.0.0.1:{free_port()}/announce"
+
+
+def connections_from(torrent, address: str) -> list:
+    """The peers of a libtorrent torrent at `address` whose handshake is done."""
+    pending = lt.peer_info.connecting | lt.peer_info.handshake
+    return [p for p in torrent.handle.get_peer_info() if p.ip[0] == address and not p.flags & pending]
+
+
+def seeder_without_pex(lt_peer, torrent, data):
+    """A libtorrent seeder that takes no part in peer exchange, uploading at
+    most 200 KiB/s so that a download from it takes a few seconds."""
+    peer = lt_peer(
+        settings={
+            # A go-between that has nothing and wants nothing stays connected to it.
+            "close_redundant_connections": False,
+            "ignore_limits_on_local_network": False,
+            "upload_rate_limit": 200 * KiB,
+        }
+    )
+    seeded = peer.seed(torrent, data, trackers=False)
+    seeded.handle.set_flags(lt.torrent_flags.disable_pex)
+    return peer, seeded
+
+
+def test_a_seeder_learned_only_by_peer_exchange_completes_the_download(tmp_path, lt_peer, cli):
+    data = tmp_path / "data"
+    digests = make_payload(data, {"pex/a.bin": 300 * KiB, "pex/b.bin": 100 * KiB + 7})
+    torrent = tmp_path / "pex.torrent"
+    make_torrent(data / "pex", torrent, trackers=[dead_tracker()], piece_size=32 * KiB)
+
+    go_between = lt_peer(settings={"close_redundant_connections": False})  # 127.0.0.2
+    seeder_peer, seeder = seeder_without_pex(lt_peer, torrent, data)  # 127.0.0.3
+    # The go-between has no data and stays without: all quenlit-cli gets comes from the seeder.
+    relay = go_between.download(torrent, tmp_path / "nothing", trackers=False)
+    relay.handle.set_flags(lt.torrent_flags.upload_mode)
+
+    port = free_port()
+    out = tmp_path / "downloads"
+    out.mkdir()
+    run = cli("-w", out, "-p", port, torrent)
+    relay.connect(*seeder_peer.endpoint)
+    wait_until(lambda: connections_from(relay, seeder_peer.address), 10, "the go-between to reach the seeder")
+    wait_until(lambda: port in listening_ports(run.process.pid), 10, "quenlit-cli to listen")
+    relay.connect("127.0.0.1", port)
+
+    # quenlit-cli connects to the seeder, which it has heard of only from the go-between.
+    wait_until(lambda: connections_from(seeder, "127.0.0.1"), 20, "quenlit-cli to connect to the seeder")
+    assert not connections_from(seeder, "127.0.0.1")[0].flags & lt.peer_info.outgoing_connection
+    run.wait_for_status(SEEDING, timeout=30)
+    assert downloaded(out, "pex") == digests
+    # Both peers were counted while it downloaded: the go-between and the seeder it led to.
+    progress = [m for line in run.status_lines() if (m := re.match(PROGRESS, line))]
+    assert any(int(m.group(3)) == 2 for m in progress), run.status_lines()
+    assert relay.status().total_payload_download == 0
+
+
+class PexSender:
+    """A peer that speaks just enough of the plaintext protocol to hand quenlit-cli
+    one peer-exchange message naming `peers`, whatever the torrent: libtorrent
+    sends none for a private torrent. It keeps the connection open and records
+    what quenlit-cli sends."""
+
+    ADDRESS = "127.0.0.20"
+
+    def __init__(self, port: int, info_hash_hex: str, peers: list[tuple[str, int]]):
+        self.connection = socket.create_connection(("127.0.0.1", port), timeout=10, source_address=(self.ADDRESS, 0))
+        reserved = bytes([0, 0, 0, 0, 0, 0x10, 0, 0])  # the extension protocol
+        self.connection.sendall(
+            b"\x13BitTorrent protocol" + reserved + bytes.fromhex(info_hash_hex) + b"-XX0001-pexsender000"
+        )
+        handshake = self._read(68)
+        assert handshake[:20] == b"\x13BitTorrent protocol", handshake
+        assert handshake[25] & 0x10, "quenlit-cli does not announce the extension protocol"
+        self.extension_handshake = self._read_extension_handshake()
+        added = b"".join(socket.inet_aton(a) + struct.pack(">H", p) for a, p in peers)
+        self._send_extended(0, b"d1:md6:ut_pexi1eee")
+        self._send_extended(1, b"d5:added%d:" % len(added) + added + b"e")
+        threading.Thread(target=self._drain, daemon=True).start()
+
+    def close(self) -> None:
+        self.connection.close()
+
+    def _send_extended(self, extended_id: int, body: bytes) -> None:
+        self.connection.sendall(struct.pack(">IBB", 2 + len(body), 20, extended_id) + body)
+
+    def _read_extension_handshake(self) -> bytes:
+        """The body of quenlit-cli's extension handshake, its first message."""
+        while True:
+            (length,) = struct.unpack(">I", self._read(4))
+            body = self._read(length)
+            if length >= 2 and body[0] == 20 and body[1] == 0:
+                return body[2:]
+
+    def _drain(self) -> None:
+        try:
+            while self.connection.recv(65536):
+                pass
+        except OSError:
+            pass
+
+    def _read(self, count: int) -> bytes:
+        data = b""
+        while len(data) < count:
+            chunk = self.connection.recv(count - len(data))
+            if not chunk:
+                raise EOFError("quenlit-cli closed the connection")
+            data += chunk
+        return data
+
+
+@pytest.mark.parametrize("private", [False, True], ids=["public", "private"])
+def test_a_private_torrent_ignores_peer_exchange(tmp_path, lt_peer, cli, private):
+    data = tmp_path / "data"
+    make_payload(data, {"p.bin": 64 * KiB})
+    torrent = tmp_path / "p.torrent"
+    hash_hex = make_torrent(data / "p.bin", torrent, trackers=[dead_tracker()], private=private)
+    seeder_peer, seeder = seeder_without_pex(lt_peer, torrent, data)
+
+    port = free_port()
+    out = tmp_path / "downloads"
+    out.mkdir()
+    run = cli("-w", out, "-p", port, torrent)
+    wait_until(lambda: port in listening_ports(run.process.pid), 10, "quenlit-cli to listen")
+    sender = PexSender(port, hash_hex, [seeder_peer.endpoint])
+    try:
+        # A private torrent offers no peer exchange in its extension handshake.
+        assert (b"6:ut_pex" in sender.extension_handshake) != private
+        if not private:
+            run.wait_for_status(SEEDING, timeout=30)
+            assert connections_from(seeder, "127.0.0.1")
+            return
+        # Three reconnect pulses later it has still not connected to the seeder.
+        deadline = time.monotonic() + 6
+        while time.monotonic() < deadline:
+            assert not connections_from(seeder, "127.0.0.1")
+            time.sleep(0.1)
+        progress = [m for line in run.status_lines() if (m := re.match(PROGRESS, line))]
+        assert progress and all(m.group(1) == "0.0" and int(m.group(3)) <= 1 for m in progress), run.status_lines()
+    finally:
+        sender.close()
