@@ -21,6 +21,7 @@
 #include "libquenlit/net.h"
 #include "libquenlit/peer-io.h"
 #include "libquenlit/peer-msgs.h"
+#include "libquenlit/pex.h"
 #include "libquenlit/piece-order.h"
 #include "libquenlit/platform.h"
 #include "libquenlit/qlevent.h"
@@ -166,10 +167,6 @@ bool isTorrentDone(const ql_torrent* tor) {
     return ql_completionGetStatus(tor->completion) != QL_COMPLETENESS_INCOMPLETE;
 }
 
-bool isPexAllowed(const ql_torrent* tor) {
-    return tor->session->isPexEnabled && !tor->info.isPrivate;
-}
-
 bool isSeed(const ql_peerAtom* atom) {
     return atom != nullptr && (atom->flags & QL_PEX_F_SEED) != 0;
 }
@@ -288,7 +285,7 @@ bool mediatorFindObfuscated(void* vmgr, const uint8_t* obfuscatedHash, uint8_t* 
 bool mediatorIsRefusedSeed(void* vmgr, const uint8_t* infoHash, const in_addr* addr) {
     auto* mgr = static_cast<ql_peerMgr*>(vmgr);
     ql_torrent* tor = ql_torrentFindFromHash(mgr->session, infoHash);
-    return tor != nullptr && !isPexAllowed(tor) && ql_peerMgrPeerIsSeed(mgr, infoHash, addr);
+    return tor != nullptr && !ql_pexIsAllowed(tor) && ql_peerMgrPeerIsSeed(mgr, infoHash, addr);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -573,7 +570,7 @@ bool shouldPurge(const ql_swarm* s, const ql_peer* peer, int peerCount, int64_t 
         const ql_peerAtom* atom = findAtom(s, peer->addr);
         if (hasEverythingWeHave(s, peer, atom)) {
             const bool pexGrace =
-                isPexAllowed(s->tor) && atom != nullptr && when - atom->time < SEEDS_PEX_GRACE_SECS;
+                ql_pexIsAllowed(s->tor) && atom != nullptr && when - atom->time < SEEDS_PEX_GRACE_SECS;
             if (!pexGrace) {
                 ql_dbg(name, "purging peer %s because we're both seeds", addrStr(peer->addr, peer->port));
                 return true;
