@@ -65,6 +65,12 @@ def free_port(host: str = LOCALHOST) -> int:
         return s.getsockname()[1]
 
 
+def unanswered_announce_url() -> str:
+    """An announce URL of 127.0.0.1 on a port where nothing listens: a tracker
+    that never answers."""
+    return f"http://{LOCALHOST}:{free_port()}/announce"
+
+
 def wait_until(predicate: Callable[[], object], timeout: float, what: str | Callable[[], str], interval: float = 0.05):
     """Calls `predicate` until it returns a true value, and returns that value.
 
@@ -394,6 +400,7 @@ class PeerView:
     seed: bool
     outgoing: bool
     client: str
+    established: bool  # past both handshakes: a peer connection, not an attempt at one
 
 
 class LtTorrent:
@@ -421,6 +428,7 @@ class LtTorrent:
         self.handle.connect_peer((address, port))
 
     def peers(self) -> list[PeerView]:
+        """Its connections and attempts at them."""
         views = []
         for info in self.handle.get_peer_info():
             address, port = info.ip
@@ -435,9 +443,14 @@ class LtTorrent:
                     seed=bool(flags & lt.peer_info.seed),
                     outgoing=bool(flags & lt.peer_info.outgoing_connection),
                     client=info.client.decode("utf-8", "replace"),
+                    established=not flags & (lt.peer_info.connecting | lt.peer_info.handshake),
                 )
             )
         return views
+
+    def connections(self, address: str) -> list[PeerView]:
+        """Its established connections with a peer at `address`."""
+        return [view for view in self.peers() if view.address == address and view.established]
 
     def wait_seeding(self, timeout: float = 10) -> None:
         """Waits until the torrent has all its data, checked, and seeds."""

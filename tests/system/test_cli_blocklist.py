@@ -4,18 +4,11 @@ connected, neither by quenlit-cli nor when it connects to quenlit-cli."""
 
 import time
 
-import libtorrent as lt
-
 from harness import free_port, make_payload, wait_until
 from quenlit_cli import SEEDING, downloaded, listening_ports, swarm
 
 KiB = 1 << 10
 
-
-def connected_peers(torrent, address: str) -> list:
-    """The peers of a libtorrent torrent at `address` whose handshake is done."""
-    pending = lt.peer_info.connecting | lt.peer_info.handshake
-    return [p for p in torrent.handle.get_peer_info() if p.ip[0] == address and not p.flags & pending]
 
 
 def test_a_blocked_seeder_is_never_connected(tmp_path, opentracker, lt_peer, cli):
@@ -47,7 +40,7 @@ def test_a_blocked_seeder_is_never_connected(tmp_path, opentracker, lt_peer, cli
     deadline = time.monotonic() + 30
     while not run.last_status().startswith("Seeding"):
         assert time.monotonic() < deadline, f"no download: {run.last_status()!r}"
-        assert not connected_peers(blocked, "127.0.0.1")
+        assert not blocked.connections("127.0.0.1")
         assert run.process.poll() is None, run.stderr
         time.sleep(0.05)
     run.wait_for_status(SEEDING, timeout=1)
@@ -55,4 +48,4 @@ def test_a_blocked_seeder_is_never_connected(tmp_path, opentracker, lt_peer, cli
     assert downloaded(out, "listed") == digests
     assert allowed.status().total_payload_upload > 0
     assert blocked.status().total_payload_upload == 0
-    assert not connected_peers(blocked, "127.0.0.1")
+    assert not blocked.connections("127.0.0.1")

@@ -17,21 +17,12 @@ import time
 import libtorrent as lt
 import pytest
 
-from harness import free_port, make_payload, make_torrent, wait_until
+from harness import free_port, make_payload, make_torrent, unanswered_announce_url, wait_until
 from quenlit_cli import PROGRESS, SEEDING, downloaded, listening_ports
 
 KiB = 1 << 10
 
 
-def dead_tracker() -> str:
-    """An announce URL on a port where nothing listens."""
-    return f"http://127.0.0.1:{free_port()}/announce"
-
-
-def connections_from(torrent, address: str) -> list:
-    """The peers of a libtorrent torrent at `address` whose handshake is done."""
-    pending = lt.peer_info.connecting | lt.peer_info.handshake
-    return [p for p in torrent.handle.get_peer_info() if p.ip[0] == address and not p.flags & pending]
 
 
 def seeder_without_pex(lt_peer, torrent, data):
@@ -54,7 +45,7 @@ def test_a_seeder_learned_only_by_peer_exchange_completes_the_download(tmp_path,
     data = tmp_path / "data"
     digests = make_payload(data, {"pex/a.bin": 300 * KiB, "pex/b.bin": 100 * KiB + 7})
     torrent = tmp_path / "pex.torrent"
-    make_torrent(data / "pex", torrent, trackers=[dead_tracker()], piece_size=32 * KiB)
+    make_torrent(data / "pex", torrent, trackers=[unanswered_announce_url()], piece_size=32 * KiB)
 
     go_between = lt_peer(settings={"close_redundant_connections": False})  # 127.0.0.2
     seeder_peer, seeder = seeder_without_pex(lt_peer, torrent, data)  # 127.0.0.3
@@ -67,13 +58,13 @@ def test_a_seeder_learned_only_by_peer_exchange_completes_the_download(tmp_path,
     out.mkdir()
     run = cli("-w", out, "-p", port, torrent)
     relay.connect(*seeder_peer.endpoint)
-    wait_until(lambda: connections_from(relay, seeder_peer.address), 10, "the go-between to reach the seeder")
+    wait_until(lambda: relay.connections(seeder_peer.address), 10, "the go-between to reach the seeder")
     wait_until(lambda: port in listening_ports(run.process.pid), 10, "quenlit-cli to listen")
     relay.connect("127.0.0.1", port)
 
     # quenlit-cli connects to the seeder, which it has heard of only from the go-between.
-    wait_until(lambda: connections_from(seeder, "127.0.0.1"), 20, "quenlit-cli to connect to the seeder")
-    assert not connections_from(seeder, "127.0.0.1")[0].flags & lt.peer_info.outgoing_connection
+    wait_until(lambda: seeder.connections("127.0.0.1"), 20, "quenlit-cli to connect to the seeder")
+    assert not seeder.connections("127.0.0.1")[0].outgoing
     run.wait_for_status(SEEDING, timeout=30)
     assert downloaded(out, "pex") == digests
     # Both peers were counted while it downloaded: the go-between and the seeder it led to.
@@ -141,7 +132,7 @@ def test_a_private_torrent_ignores_peer_exchange(tmp_path, lt_peer, cli, private
     data = tmp_path / "data"
     make_payload(data, {"p.bin": 64 * KiB})
     torrent = tmp_path / "p.torrent"
-    hash_hex = make_torrent(data / "p.bin", torrent, trackers=[dead_tracker()], private=private)
+    hash_hex = make_torrent(data / "p.bin", torrent, trackers=[unanswered_announce_url()], private=private)
     seeder_peer, seeder = seeder_without_pex(lt_peer, torrent, data)
 
     port = free_port()
@@ -155,12 +146,12 @@ def test_a_private_torrent_ignores_peer_exchange(tmp_path, lt_peer, cli, private
         assert (b"6:ut_pex" in sender.extension_handshake) != private
         if not private:
             run.wait_for_status(SEEDING, timeout=30)
-            assert connections_from(seeder, "127.0.0.1")
+            assert seeder.connections("127.0.0.1")
             return
         # Three reconnect pulses later it has still not connected to the seeder.
         deadline = time.monotonic() + 6
         while time.monotonic() < deadline:
-            assert not connections_from(seeder, "127.0.0.1")
+            assert not seeder.connections("127.0.0.1")
             time.sleep(0.1)
         progress = [m for line in run.status_lines() if (m := re.match(PROGRESS, line))]
         assert progress and all(m.group(1) == "0.0" and int(m.group(3)) <= 1 for m in progress), run.status_lines()

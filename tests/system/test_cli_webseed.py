@@ -4,7 +4,7 @@ nginx serving the torrent's files, asked for one block at a time by range."""
 import re
 import urllib.parse
 
-from harness import free_port, make_payload, make_torrent, sha1_file
+from harness import free_port, make_payload, make_torrent, sha1_file, unanswered_announce_url
 from quenlit_cli import SEEDING, downloaded
 
 KiB = 1 << 10
@@ -12,9 +12,6 @@ KiB = 1 << 10
 # nginx's access log: method, URI as sent, the Range header, status, body bytes.
 LOGGED = re.compile(r'^GET (\S+) "bytes=(\d+)-(\d+)" 206 (\d+)$')
 
-
-def dead_tracker() -> str:
-    return f"http://127.0.0.1:{free_port()}/announce"
 
 
 def ranges_asked(server) -> dict[str, list[tuple[int, int]]]:
@@ -43,7 +40,9 @@ def test_single_file_from_its_url(tmp_path, nginx, cli):
     digests = make_payload(served, {"payload.bin": 100 * KiB + 123})
     server = nginx(served)
     torrent = tmp_path / "payload.torrent"
-    make_torrent(served / "payload.bin", torrent, trackers=[dead_tracker()], web_seeds=[server.url("payload.bin")])
+    # A single file's URL names the file itself: no "/" at its end.
+    url = server.url("payload.bin")
+    make_torrent(served / "payload.bin", torrent, trackers=[unanswered_announce_url()], web_seeds=[url])
 
     out = tmp_path / "downloads"
     out.mkdir()
@@ -63,7 +62,7 @@ def test_multi_file_below_its_folder_url(tmp_path, nginx, cli):
     server = nginx(served)
     torrent = tmp_path / "pack.torrent"
     # The URL names the folder that holds the torrent's folder, and ends in "/".
-    make_torrent(served / "pack", torrent, trackers=[dead_tracker()], web_seeds=[server.url("")])
+    make_torrent(served / "pack", torrent, trackers=[unanswered_announce_url()], web_seeds=[server.url("")])
     assert server.url("").endswith("/")
 
     out = tmp_path / "downloads"
