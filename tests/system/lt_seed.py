@@ -1,6 +1,6 @@
 """Seeds generated data for a test running in another process.
 
-Usage: lt_seed.py FOLDER SIZE [ADDRESS...] [--web-seed] [--leech]
+Usage: lt_seed.py FOLDER SIZE [ADDRESS...] [--web-seed] [--leech [--connect PORT]]
 
 Writes SIZE random bytes to FOLDER/data/payload.bin, makes FOLDER/payload.torrent (v1,
 announcing to a port of 127.0.0.1 where no tracker listens) and seeds it from one libtorrent
@@ -10,7 +10,8 @@ separated by spaces. Seeds until its standard input is closed.
 
 With --leech the sessions download the torrent into FOLDER/download instead, from whoever
 connects to them, and a second line says "finished" once all of them have every piece (or
-"unfinished" and their state after a minute).
+"unfinished" and their state after a minute). With --connect they connect to 127.0.0.1:PORT
+once a line arrives on standard input.
 """
 
 import argparse
@@ -28,6 +29,7 @@ def main() -> None:
     parser.add_argument("addresses", nargs="*")
     parser.add_argument("--web-seed", action="store_true")
     parser.add_argument("--leech", action="store_true")
+    parser.add_argument("--connect", type=int)
     parser.add_argument("--piece-size", type=int, default=256 * 1024)
     args = parser.parse_args()
 
@@ -53,6 +55,10 @@ def main() -> None:
         for peer in peers:
             peer.seed(torrent, data, trackers=False)
     print(torrent, digest, *(peer.port for peer in peers), flush=True)
+    if args.connect:
+        sys.stdin.readline()
+        for t in torrents:
+            t.connect(harness.LOCALHOST, args.connect)
     if args.leech:
         try:
             for t in torrents:

@@ -3,8 +3,10 @@
 #include "libquenlit/peer-mgr.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -344,6 +346,11 @@ class Seeders {
         return line;
     }
 
+    void writeLine(const std::string& line) {
+        const std::string text = line + "\n";
+        ASSERT_EQ(write(stdin_, text.data(), text.size()), ssize_t(text.size()));
+    }
+
     Seeders(const Seeders&) = delete;
     Seeders& operator=(const Seeders&) = delete;
 
@@ -367,7 +374,11 @@ std::string fileSha1(const std::string& path) {
     return hex;
 }
 
-class PeerMgrDownloadTest : public SessionTest {};
+class PeerMgrDownloadTest : public SessionTest {
+  public:
+    using SessionTest::addTorrent;
+    using SessionTest::downloadDir;
+};
 
 TEST_F(PeerMgrDownloadTest, DownloadsFromLibtorrentSeeders) {
     const std::vector<std::string> addresses = {"127.0.0.2", "127.0.0.3"};
@@ -439,20 +450,26 @@ TEST_F(PeerMgrDownloadTest, DownloadsFromAWebSeedAlone) {
     EXPECT_EQ(fileSha1(downloadDir() + "/payload.bin"), seeders.digest);
 }
 
+// A torrent whose data is already on disk, once its check has found every piece.
+ql_torrent* addCompleteTorrent(PeerMgrDownloadTest& test, const std::string& torrentFile,
+                               const std::string& data) {
+    std::filesystem::copy_file(data, test.downloadDir() + "/payload.bin");
+    std::ifstream file(torrentFile, std::ios::binary);
+    const std::string metainfo((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    ql_torrent* tor = test.addTorrent(metainfo, false);
+    for (int i = 0; tor != nullptr && i < 100 && ql_torrentStat(tor)->percentDone < 1.0f; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return tor;
+}
+
 TEST_F(PeerMgrDownloadTest, SeedsToALibtorrentDownloader) {
     const std::string folder = dir.str() + "/leecher";
     // Unchoked at the first rechoke after it connects (10 s at most), then served a block per
     // pulse of the bandwidth timer.
     Seeders leecher(folder, 1024 * 1024, {"127.0.0.4"}, {"--leech"});
     ASSERT_EQ(leecher.ports.size(), 1u) << "the downloader did not start";
-    std::filesystem::copy_file(folder + "/data/payload.bin", downloadDir() + "/payload.bin");
-
-    std::ifstream file(leecher.torrent, std::ios::binary);
-    const std::string metainfo((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    ql_torrent* tor = addTorrent(metainfo, false);
+    ql_torrent* tor = addCompleteTorrent(*this, leecher.torrent, folder + "/data/payload.bin");
     ASSERT_NE(tor, nullptr);
-    for (int i = 0; i < 100 && ql_torrentStat(tor)->percentDone < 1.0f; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ASSERT_EQ(ql_torrentStat(tor)->percentDone, 1.0f) << "our copy did not pass its check";
 
     // Enciphered, so that every byte we send must leave in the order it was enciphered.
@@ -467,9 +484,60 @@ TEST_F(PeerMgrDownloadTest, SeedsToALibtorrentDownloader) {
     }
     ASSERT_EQ(stats.size(), 1u);
     EXPECT_TRUE(stats[0].isEncrypted);
+    EXPECT_FALSE(stats[0].isIncoming);
     EXPECT_EQ(leecher.readLine(std::chrono::seconds(70)), "finished");
     EXPECT_EQ(fileSha1(folder + "/download/payload.bin"), leecher.digest);
     EXPECT_GE(ql_torrentStat(tor)->uploadedEver, 1024u * 1024);
+}
+
+TEST_F(PeerMgrDownloadTest, SeedsToADownloaderThatConnectsToUs) {
+    int probe = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    socklen_t len = sizeof any;
+    ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+    getsockname(probe, reinterpret_cast<sockaddr*>(&any), &len);
+    close(probe);
+    const int port = ntohs(any.sin_port);
+    ql_sessionSetPeerPort(session, port);
+
+    const std::string folder = dir.str() + "/leecher";
+    Seeders leecher(folder, 1024 * 1024, {"127.0.0.5"}, {"--leech", "--connect", std::to_string(port)});
+    ASSERT_EQ(leecher.ports.size(), 1u) << "the downloader did not start";
+    ql_torrent* tor = addCompleteTorrent(*this, leecher.torrent, folder + "/data/payload.bin");
+    ASSERT_NE(tor, nullptr);
+    ASSERT_EQ(ql_torrentStat(tor)->percentDone, 1.0f) << "our copy did not pass its check";
+
+    // The listening socket opens at the port's next pulse.
+    bool listening = false;
+    for (int i = 0; i < 100 && !listening; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const int s = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(uint16_t(port));
+        to.sin_addr = address("127.0.0.1");
+        listening = connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+        close(s);
+    }
+    ASSERT_TRUE(listening);
+    leecher.writeLine("connect");
+
+    // It becomes a peer, and a known address, learned from the connection itself.
+    std::vector<ql_peerStat> stats;
+    for (int i = 0; i < 100 && stats.empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        stats = ql_peerMgrPeerStats(session->peerMgr, tor->info.hash);
+    }
+    ASSERT_EQ(stats.size(), 1u);
+    EXPECT_STREQ(stats[0].addr, "127.0.0.5");
+    EXPECT_TRUE(stats[0].isIncoming);
+    EXPECT_EQ(stats[0].from, QL_PEER_FROM_INCOMING);
+    EXPECT_NE(strchr(stats[0].flagStr, 'I'), nullptr);
+    EXPECT_EQ(ql_peerMgrTorrentStats(session->peerMgr, tor->info.hash).peersFrom[QL_PEER_FROM_INCOMING], 1);
+
+    EXPECT_EQ(leecher.readLine(std::chrono::seconds(70)), "finished");
+    EXPECT_EQ(fileSha1(folder + "/download/payload.bin"), leecher.digest);
 }
 
 }  // namespace
