@@ -107,7 +107,6 @@ struct ql_peerMsgs {
     ql_requestList clientAskedFor;
     ql_requestList clientWillAskFor;
     ql_timer* pexTimer = nullptr;
-    int64_t clientSentPexAt = 0;
     int64_t clientSentAnythingAt = 0;
     int64_t outMessagesBatchedAt = 0;
     struct {
@@ -500,7 +499,6 @@ void sendPex(ql_peerMsgs* msgs) {
               int(current.size()), int(diff.added.size()), int(diff.dropped.size()));
     msgs->pex = std::move(diff.known);
     queueLtep(msgs, msgs->ut_pex_id, ql_pexBuildMessage(diff.added, diff.dropped));
-    msgs->clientSentPexAt = now();
 }
 
 int pexPulse(void* user) {
