@@ -6,6 +6,9 @@ quenlit-cli and to the seeder (127.0.0.3) by hand, so the seeder is one of its
 outgoing connections and goes into its peer exchange. The seeder takes no part
 in peer exchange itself: it never learns quenlit-cli's address, so a connection
 between the two can only come from quenlit-cli.
+
+A scripted peer stands in where libtorrent sends nothing (a private torrent), and
+a libtorrent newcomer reads quenlit-cli's own peer exchange.
 """
 
 import re
@@ -128,7 +131,7 @@ class PexSender:
 
 
 @pytest.mark.parametrize("private", [False, True], ids=["public", "private"])
-def test_a_private_torrent_ignores_peer_exchange(tmp_path, lt_peer, cli, private):
+def test_peer_exchange_both_ways_unless_the_torrent_is_private(tmp_path, lt_peer, cli, private):
     data = tmp_path / "data"
     make_payload(data, {"p.bin": 64 * KiB})
     torrent = tmp_path / "p.torrent"
@@ -138,15 +141,22 @@ def test_a_private_torrent_ignores_peer_exchange(tmp_path, lt_peer, cli, private
     port = free_port()
     out = tmp_path / "downloads"
     out.mkdir()
-    run = cli("-w", out, "-p", port, torrent)
+    # It uploads nothing: what a newcomer gets below comes from the seeder.
+    run = cli("-w", out, "-p", port, "-u", 0, torrent)
     wait_until(lambda: port in listening_ports(run.process.pid), 10, "quenlit-cli to listen")
     sender = PexSender(port, hash_hex, [seeder_peer.endpoint])
     try:
         # A private torrent offers no peer exchange in its extension handshake.
         assert (b"6:ut_pex" in sender.extension_handshake) != private
         if not private:
+            wait_until(lambda: seeder.connections("127.0.0.1"), 20, "quenlit-cli to connect to the seeder")
             run.wait_for_status(SEEDING, timeout=30)
-            assert seeder.connections("127.0.0.1")
+            # quenlit-cli's own peer exchange, read by libtorrent: a newcomer that knows only
+            # quenlit-cli gets the data from the seeder, which only quenlit-cli can have named.
+            newcomer = lt_peer().download(torrent, tmp_path / "newcomer", trackers=False)
+            newcomer.connect("127.0.0.1", port)
+            newcomer.wait_seeding(timeout=20)
+            assert seeder.status().total_payload_upload >= 2 * 64 * KiB
             return
         # Three reconnect pulses later it has still not connected to the seeder.
         deadline = time.monotonic() + 6
