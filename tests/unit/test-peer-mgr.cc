@@ -364,9 +364,13 @@ class Seeders {
     int stdout_ = -1;
 };
 
-std::string fileSha1(const std::string& path) {
+std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
-    const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string fileSha1(const std::string& path) {
+    const std::string content = readFile(path);
     uint8_t digest[QL_SHA1_DIGEST_LEN];
     ql_sha1(digest, {{reinterpret_cast<const uint8_t*>(content.data()), content.size()}});
     char hex[41];
@@ -385,8 +389,7 @@ TEST_F(PeerMgrDownloadTest, DownloadsFromLibtorrentSeeders) {
     Seeders seeders(dir.str() + "/seeders", 8 * 1024 * 1024, addresses);
     ASSERT_EQ(seeders.ports.size(), addresses.size()) << "the seeders did not start";
 
-    std::ifstream file(seeders.torrent, std::ios::binary);
-    const std::string metainfo((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const std::string metainfo = readFile(seeders.torrent);
     ql_torrent* tor = addTorrent(metainfo, false);
     ASSERT_NE(tor, nullptr);
     for (size_t i = 0; i < addresses.size(); ++i) {
@@ -407,9 +410,7 @@ TEST_F(PeerMgrDownloadTest, DownloadsFromLibtorrentSeeders) {
             ql_peerMgrTorrentStats(session->peerMgr, tor->info.hash).peersConnected ==
                 int(addresses.size())) {
             ql_torrentSaveResume(tor);
-            std::ifstream resume(ql_torrentResumeFileName(tor), std::ios::binary);
-            savedWhileConnected.assign(std::istreambuf_iterator<char>(resume),
-                                       std::istreambuf_iterator<char>());
+            savedWhileConnected = readFile(ql_torrentResumeFileName(tor));
         }
     }
     ASSERT_EQ(done, 1.0f) << "connected to at most " << connected << " peers";
@@ -437,8 +438,7 @@ TEST_F(PeerMgrDownloadTest, DownloadsFromAWebSeedAlone) {
     // One block at a time, a refill apart: a quarter of a MiB is 16 blocks.
     Seeders seeders(dir.str() + "/seeders", 256 * 1024, {}, {"--web-seed"});
     ASSERT_FALSE(seeders.digest.empty()) << "nginx did not start";
-    std::ifstream file(seeders.torrent, std::ios::binary);
-    const std::string metainfo((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const std::string metainfo = readFile(seeders.torrent);
     ql_torrent* tor = addTorrent(metainfo, false);
     ASSERT_NE(tor, nullptr);
     float done = 0;
@@ -454,8 +454,7 @@ TEST_F(PeerMgrDownloadTest, DownloadsFromAWebSeedAlone) {
 ql_torrent* addCompleteTorrent(PeerMgrDownloadTest& test, const std::string& torrentFile,
                                const std::string& data) {
     std::filesystem::copy_file(data, test.downloadDir() + "/payload.bin");
-    std::ifstream file(torrentFile, std::ios::binary);
-    const std::string metainfo((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const std::string metainfo = readFile(torrentFile);
     ql_torrent* tor = test.addTorrent(metainfo, false);
     for (int i = 0; tor != nullptr && i < 100 && ql_torrentStat(tor)->percentDone < 1.0f; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
