@@ -482,7 +482,8 @@ void sendLtepHandshake(ql_peerMsgs* msgs) {
     if (msgs->clientSentLtepHandshake) return;
     msgsTrace(msgs, "sending an ltep handshake");
     msgs->clientSentLtepHandshake = true;
-    const bool offersPex = ql_pexIsAllowed(msgs->torrent) && (!msgs->peerSentLtepHandshake || msgs->peerSupportsPex);
+    const bool offersPex =
+        ql_pexIsAllowed(msgs->torrent) && (!msgs->peerSentLtepHandshake || msgs->peerSupportsPex);
     const bool prefersEncryption = ql_sessionGetEncryption(msgs->session) != QL_ENCRYPTION_TOLERATED;
     const ql_portForwarding* shared = msgs->session->shared;
     const int port = shared != nullptr ? ql_portForwardingGetPort(shared) : 0;
@@ -604,6 +605,13 @@ bool isLengthValid(const ql_peerMsgs* msgs, uint8_t id, uint32_t length) {
     }
 }
 
+// The bits of a bitfield message past the last piece name no piece; a peer that sets them
+// must not count as having more than the whole torrent.
+void clearSpareBits(ql_bitfield* have) {
+    if (const size_t used = have->bitCount % 8; used != 0)
+        have->bits[have->byteCount - 1] &= uint8_t(0xFF << (8 - used));
+}
+
 int badPacket(ql_peerMsgs* msgs) {
     msgsTrace(msgs, "bad packet - BT message #%d with a length of %d", int(msgs->incoming.id),
               int(msgs->incoming.length - 1));
@@ -693,6 +701,7 @@ int readBtMessage(ql_peerMsgs* msgs, evbuffer* inbuf, size_t inlen) {
             msgsTrace(msgs, "got a bitfield");
             msgs->peerSentBitfield = true;
             ql_peerIoReadBytes(msgs->io, inbuf, peer->have->bits, msglen);
+            clearSpareBits(peer->have);
             updatePeerProgress(msgs);
             publishNeedReq(msgs);
             break;

@@ -394,6 +394,14 @@ TEST_F(PeerMsgsTest, WaitingMessagesLeaveBeforeABlockStartedAfterThem) {
     EXPECT_EQ(pulseAndReceive(expected.size()), expected);
 }
 
+TEST_F(PeerMsgsTest, SpareBitsOfABitfieldCountForNoPiece) {
+    send(message(QL_BT_BITFIELD, {0xff}));  // pieces 0-3, and four bits past the last piece
+    ASSERT_TRUE(waitForEvent(QL_PEER_PEER_PROGRESS));
+    EXPECT_FLOAT_EQ(eventsOf(QL_PEER_PEER_PROGRESS).back().progress, 1.0f);
+    locked([&] { EXPECT_EQ(ql_bitfieldCount(peer->have), PIECES); });
+    EXPECT_TRUE(eventsOf(QL_PEER_ERROR).empty());
+}
+
 TEST_F(PeerMsgsTest, RequestFromAChokedPeerIsDroppedEvenForAPieceWeHold) {
     holdEverything();
     reconnect();  // so that our bitfield says so
