@@ -1,0 +1,138 @@
+// Plays a connected peer against the library's message layer on a real connection: the input
+// is what the peer sends after the handshake, BitTorrent messages, extended messages and peer
+// exchange included. The torrent has four pieces (the last one a whole block and a block of
+// one byte); we hold pieces 0 and 1.
+//
+// Input: one byte of set-up, then segments until the end.
+//   set-up: bit 0 both handshakes had the extension bit; bit 1 we unchoke the peer, so that
+//   its requests are served; bit 2 we ask the peer for the blocks of pieces 2 and 3 whenever
+//   it lets us.
+//   segment: a byte whose bit 7 makes the target wait until the library has read everything
+//   so far and then run our side's periodic work (so that the next bytes are a new read), a
+//   16-bit big-endian length and that many bytes the peer sends.
+// Checked: what the layer reports about the peer stays within the torrent.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cerrno>
+#include <fstream>
+#include <vector>
+
+#include "fuzz/fixture.h"
+#include "libquenlit/completion.h"
+#include "libquenlit/containers.h"
+#include "libquenlit/peer-io.h"
+#include "libquenlit/peer-mgr.h"
+#include "libquenlit/peer-msgs.h"
+#include "libquenlit/torrent.h"
+
+namespace {
+
+using namespace quenlit_fuzz;
+
+constexpr uint32_t kPieceSize = 32768;
+constexpr uint32_t kBlock = 16384;
+constexpr uint32_t kPieces = 4;
+constexpr uint64_t kTotalSize = 3 * kPieceSize + kBlock + 1;
+
+struct Block {
+    uint32_t piece, offset, length;
+};
+// The blocks we miss, all of pieces 2 and 3.
+constexpr Block kWanted[] = {{2, 0, kBlock}, {2, kBlock, kBlock}, {3, 0, kBlock}, {3, kBlock, 1}};
+
+ql_torrent* theTorrent() {
+    static ql_torrent* tor = [] {
+        std::string data(kTotalSize, '\0');
+        for (size_t i = 0; i < data.size(); ++i)
+            data[i] = char(i * 7 + i / 251);
+        std::ofstream(fuzzDownloadDir() + "/peer-msgs.bin", std::ios::binary)
+            .write(data.data(), std::streamsize(data.size()));
+        ql_torrent* t = addPausedTorrent("peer-msgs.bin", kPieceSize, data, {"http://127.0.0.1:1/announce"});
+        if (t->info.pieces.size() != kPieces) fail("the torrent has the wrong layout");
+        runOnEventThread(fuzzSession(), [t] {
+            ql_lockGuard guard(t->session->lock);
+            ql_torrentSetHasPiece(t, 0, true);
+            ql_torrentSetHasPiece(t, 1, true);
+        });
+        return t;
+    }();
+    return tor;
+}
+
+void onEvent(void* /*source*/, void* vevent, void* /*user*/) {
+    const auto* e = static_cast<const ql_peerEvent*>(vevent);
+    if (e->eventType == QL_PEER_PEER_PROGRESS && !(e->progress >= 0.0f && e->progress <= 1.0f))
+        fail("the peer's progress is outside 0..1");
+    if (e->eventType == QL_PEER_CLIENT_GOT_BLOCK) {
+        bool isWanted = false;
+        for (const Block& b : kWanted)
+            isWanted |= b.piece == e->pieceIndex && b.offset == e->offset && b.length == e->length;
+        if (!isWanted) fail("a block we did not ask for was written");
+    }
+}
+
+// Our side between two reads: ask for what we miss, if we may, and the periodic work.
+void ourTurn(ql_peerMsgs* msgs, bool asksForBlocks) {
+    if (asksForBlocks)
+        for (const Block& b : kWanted)
+            ql_peerMsgsAddRequest(msgs, b.piece, b.offset, b.length);
+    ql_peerMsgsPulse(msgs);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size == 0) return 0;
+    ql_torrent* tor = theTorrent();
+    ql_session* session = tor->session;
+    InputReader in(data, size);
+    const uint8_t setup = in.byte();
+    const bool speaksLtep = setup & 1;
+    const bool unchokes = setup & 2;
+    const bool asksForBlocks = setup & 4;
+
+    Wire wire;
+    ql_peer* peer = nullptr;
+    runOnEventThread(session, [&] {
+        in_addr addr{};
+        addr.s_addr = htonl(INADDR_LOOPBACK);
+        peer = new ql_peer{};
+        peer->addr = addr;
+        peer->io = ql_peerIoNewIncoming(session, &addr, htons(6881), wire.libraryEnd());
+        if (peer->io == nullptr) fail("cannot make a peer connection");
+        ql_peerIoSetEncryption(peer->io, QL_PEER_ENCRYPTION_NONE);
+        if (speaksLtep) ql_peerIoEnableLTEP(peer->io);
+        ql_lockGuard guard(session->lock);
+        peer->msgs = ql_peerMsgsNew(tor, peer, onEvent, nullptr, &peer->msgsTag);
+        if (unchokes) ql_peerMsgsSetChoke(peer->msgs, false);
+    });
+    const auto locked = [&](const std::function<void()>& work) {
+        runOnEventThread(session, [&] {
+            ql_lockGuard guard(session->lock);
+            work();
+        });
+    };
+    const auto never = [] { return false; };
+
+    while (!in.empty()) {
+        const uint8_t kind = in.byte();
+        const auto bytes = in.bytes(in.u16());
+        wire.send(bytes.data(), bytes.size());
+        if (kind & 0x80) {
+            wire.settle(session, never);
+            locked([&] { ourTurn(peer->msgs, asksForBlocks); });
+        }
+    }
+    wire.settle(session, never);
+    locked([&] {
+        ourTurn(peer->msgs, asksForBlocks);
+        if (ql_bitfieldCount(peer->have) > kPieces) fail("the peer has more pieces than the torrent");
+        ql_peerMsgsFree(peer->msgs);
+        ql_peerIoFree(peer->io);
+        ql_bitfieldFree(peer->have);
+        ql_bitfieldFree(peer->blame);
+        delete peer;
+    });
+    return 0;
+}
