@@ -30,6 +30,7 @@
 #include "libquenlit/platform.h"
 #include "libquenlit/session.h"
 #include "libquenlit/torrent.h"
+#include "libquenlit/utils.h"
 
 namespace quenlit_fuzz {
 
@@ -111,7 +112,9 @@ inline ql_session* fuzzSession() {
     settings.isBlocklistEnabled = true;
     settings.encryptionMode = QL_ENCRYPTION_PREFERRED;
     settings.globalPeerLimit = 64;
-    settings.messageLevel = 0;  // a log line per input would drown the fuzzer's output
+    // Errors only, queued: a line per input would drown the fuzzer's output.
+    settings.messageLevel = QL_MSG_ERR;
+    settings.isMessageQueuingEnabled = true;
     h.session = ql_sessionInit(settings);
     if (h.session == nullptr) fail("cannot start a session");
 
@@ -130,6 +133,12 @@ inline ql_session* fuzzSession() {
 inline std::string fuzzDownloadDir() {
     fuzzSession();
     return (detail::holder().folder / "Downloads").string();
+}
+
+// Drops the messages queued so far; a target calls it at the end of each input, so that
+// they do not pile up.
+inline void dropMessages() {
+    ql_getQueuedMessages();
 }
 
 // Adds a paused torrent named `name` to the session: one file whose content is `data`, cut

@@ -197,5 +197,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!isDone && std::chrono::steady_clock::now() > deadline) fail("the handshake never ended");
     }
     runOnEventThread(session, [&] { remote.reset(); });
+    dropMessages();
     return 0;
 }

@@ -134,5 +134,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         ql_bitfieldFree(peer->blame);
         delete peer;
     });
+    dropMessages();
     return 0;
 }
