@@ -4,7 +4,8 @@
 //
 // Input: one byte of set-up, then the body. Set-up bit 0: the body answers a scrape (the
 // announce before it gets a plain answer) rather than an announce; bits 1-3 pick the HTTP
-// status (200 mostly; 204, 302, 404, 503).
+// status (200 mostly; 204, 302, 404, 503); bit 4 starts at the second, last tracker of
+// the torrent's two, where a failure moves on to no other.
 // After an announce answer a second announce follows, so that what the answer left behind
 // (the tracker id it gave) goes into a request. Checked: every request line the server gets is
 // one URL without spaces or control bytes, and every peer list is whole compact records.
@@ -144,9 +145,9 @@ struct Fixture {
 
 // What each input starts from: a running tracker with nothing scheduled, so that only the
 // requests the target makes go out.
-void reset(ql_tracker* t, bool scrapeNext) {
+void reset(ql_tracker* t, bool scrapeNext, int trackerIndex) {
     t->isRunning = true;
-    t->trackerIndex = 0;
+    t->trackerIndex = trackerIndex;
     t->trackerId.clear();
     t->announceIntervalSec = 240;
     t->announceMinIntervalSec = 120;
@@ -191,7 +192,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     runOnEventThread(session, [&] {
         ql_lockGuard guard(session->lock);
-        reset(tor->tracker, isScrape);
+        reset(tor->tracker, isScrape, (data[0] >> 4) & 1);
         ql_trackerReannounce(tor);
     });
     ql_tracker* t = tor->tracker;
