@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <system_error>
 
@@ -25,82 +26,64 @@ struct ql_timer {
     event* ev;
 };
 
-using RunFunc = void (*)(void*);
-
-struct RunPayload {
-    RunFunc func;
-    void* user;
-};
-
-// Sends one whole command. The caller holds the pipe lock, so the byte and its payload
-// reach the pipe together and in the order the commands were posted.
-static int writeCommand(ql_eventHandle* events, char command, const void* payload, size_t size) {
+// Sends one wake-up byte unless one is already waiting in the pipe. Pipe lock held.
+static int wakeLoop(ql_eventHandle* events) {
     if (events->pipeWrite < 0) return EPIPE;
-    uint8_t buf[1 + sizeof(RunPayload)];
-    buf[0] = static_cast<uint8_t>(command);
-    memcpy(buf + 1, payload, size);
-    size_t sent = 0;
-    while (sent < 1 + size) {
-        const ssize_t n = send(events->pipeWrite, buf + sent, 1 + size - sent, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return n < 0 ? errno : EPIPE;
-        sent += static_cast<size_t>(n);
-    }
+    if (events->isWakePending) return 0;
+    ssize_t n;
+    do {
+        n = send(events->pipeWrite, &QL_EVENT_CMD_RUN, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    // A full pipe holds unread bytes already, so the loop wakes up anyway.
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return errno;
+    events->isWakePending = true;
     return 0;
 }
 
-static int postCommand(ql_eventHandle* events, char command, const void* payload, size_t size) {
+// Queues one command for the event thread. Posting never waits for the event thread: a
+// thread holding the session lock may post while the event thread waits for that lock.
+static int postCommand(ql_eventHandle* events, const ql_eventCommand& command) {
     ql_lockGuard guard(events->pipeLock);
-    return writeCommand(events, command, payload, size);
-}
-
-// Reads exactly `size` bytes; false on end of stream, a short read or an error.
-static bool readPayload(int fd, void* payload, size_t size) {
-    ssize_t n;
-    do {
-        n = recv(fd, payload, size, MSG_WAITALL);
-    } while (n < 0 && errno == EINTR);
-    return n == static_cast<ssize_t>(size);
+    if (int err = wakeLoop(events); err != 0) return err;
+    events->commands.push_back(command);
+    return 0;
 }
 
 static void readFromPipe(evutil_socket_t fd, short eventType, void* arg) {
     auto* events = static_cast<ql_eventHandle*>(arg);
     ql_dbgTrace(nullptr, "readFromPipe: eventType is %hd", eventType);
 
-    char command = '\0';
+    char wakeups[64];
     ssize_t ret;
     do {
-        ret = recv(fd, &command, 1, 0);
-    } while (ret < 0 && (errno == EAGAIN || errno == EINTR) && !events->die);
-    const bool endOfStream = ret == 0 || (ret < 0 && errno == ECONNRESET);
-    ql_dbgTrace(nullptr, "command is [%c], ret is %d, errno is %d", command, static_cast<int>(ret), errno);
-
-    if (endOfStream) {
+        ret = recv(fd, wakeups, sizeof wakeups, MSG_DONTWAIT);
+    } while (ret < 0 && errno == EINTR);
+    if (ret == 0 || (ret < 0 && errno == ECONNRESET)) {
         ql_dbgTrace(nullptr, "pipe eof reached... removing event listener");
         event_del(events->pipeEvent);
         return;
     }
-    if (ret != 1) return;
 
-    switch (command) {
-        case QL_EVENT_CMD_RUN: {
-            RunPayload run;
-            if (readPayload(fd, &run, sizeof run) && !events->die) {
+    std::deque<ql_eventCommand> commands;
+    {
+        ql_lockGuard guard(events->pipeLock);
+        commands.swap(events->commands);
+        events->isWakePending = false;
+    }
+    for (const ql_eventCommand& command : commands) {
+        if (events->die) break;
+        switch (command.type) {
+            case QL_EVENT_CMD_RUN:
                 ql_dbgTrace(nullptr, "invoking function in libevent thread");
-                run.func(run.user);
-            }
-            break;
-        }
-        case QL_EVENT_CMD_TIMER: {
-            ql_timer* timer;
-            if (readPayload(fd, &timer, sizeof timer) && !events->die) {
+                command.func(command.user);
+                break;
+            case QL_EVENT_CMD_TIMER:
                 ql_dbgTrace(nullptr, "adding timer in libevent thread");
-                evtimer_add(timer->ev, &timer->interval);
-            }
-            break;
+                evtimer_add(command.timer->ev, &command.timer->interval);
+                break;
+            default:
+                break;
         }
-        default:
-            break;
     }
 }
 
@@ -183,8 +166,7 @@ int ql_eventRunInThread(ql_eventHandle* events, void (*func)(void*), void* user)
         func(user);
         return 0;
     }
-    const RunPayload run{func, user};
-    return postCommand(events, QL_EVENT_CMD_RUN, &run, sizeof run);
+    return postCommand(events, {QL_EVENT_CMD_RUN, func, user, nullptr});
 }
 
 static void freeTimer(ql_timer* timer) {
@@ -218,7 +200,7 @@ ql_timer* ql_eventTimerNew(ql_eventHandle* events, int (*func)(void*), void* use
     }
     if (ql_eventAmInThread(events)) {
         evtimer_add(timer->ev, &timer->interval);
-    } else if (postCommand(events, QL_EVENT_CMD_TIMER, &timer, sizeof timer) != 0) {
+    } else if (postCommand(events, {QL_EVENT_CMD_TIMER, nullptr, nullptr, timer}) != 0) {
         freeTimer(timer);
         return nullptr;
     }

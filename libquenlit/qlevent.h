@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <deque>
 #include <thread>
 
 struct event;
@@ -20,20 +21,33 @@ struct ql_lock;
 // The state of one event thread. It is created by ql_eventInit and freed by the thread
 // itself once its loop has run out of events. The fields belong to this module; other
 // modules read only `base`, and only on the event thread.
+struct ql_timer;  // below
+
+// One command for the event thread: run func(user), or start `timer`.
+struct ql_eventCommand {
+    char type;  // QL_EVENT_CMD_RUN or QL_EVENT_CMD_TIMER
+    void (*func)(void*);
+    void* user;
+    ql_timer* timer;
+};
+
 struct ql_eventHandle {
     std::atomic<bool> die;                    // set by ql_eventClose: pending commands are dropped
     int pipeRead;                             // watched by the loop
     int pipeWrite;                            // written under `pipeLock`; -1 once ql_eventClose has closed it
-    ql_lock* pipeLock;                        // keeps a command byte and its payload together
+    ql_lock* pipeLock;                        // guards pipeWrite, commands and isWakePending
+    std::deque<ql_eventCommand> commands;     // posted and not yet run, oldest first
+    bool isWakePending;                       // a byte in the pipe will wake the loop for them
     std::atomic<ql_eventHandle*>* published;  // the owner's slot: this handle while running
     std::thread::id thread;                   // set by the thread before it publishes the handle
     event_base* base;
     event* pipeEvent;  // persistent read event on pipeRead
 };
 
-// Pipe commands: one byte, then the payload in native byte order.
-constexpr char QL_EVENT_CMD_RUN = 'r';    // function pointer, user pointer
-constexpr char QL_EVENT_CMD_TIMER = 't';  // timer pointer
+// Command types. The pipe itself only carries wake-up bytes: the commands wait in memory,
+// so that posting never blocks on a full pipe.
+constexpr char QL_EVENT_CMD_RUN = 'r';
+constexpr char QL_EVENT_CMD_TIMER = 't';
 
 // Creates the state, its command pipe and event base, and starts the thread, which stores
 // the new handle into *published once it runs. Returns 0 at once, before that store, or an

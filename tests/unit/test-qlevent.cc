@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -108,6 +109,35 @@ TEST_F(EventThread, CommandsRunInTheOrderPosted) {
     ASSERT_EQ(seen.size(), jobs.size());
     for (int i = 0; i < 200; ++i)
         EXPECT_EQ(seen[i], i);
+}
+
+// A thread that holds a lock the event thread is waiting for can still post any number of
+// commands: posting must never wait for the event thread to read them.
+TEST_F(EventThread, PostingNeverWaitsForTheEventThread) {
+    static std::mutex held;
+    static std::atomic<int> ran{0};
+    ran = 0;
+    std::unique_lock hold(held);
+    ASSERT_EQ(ql_eventRunInThread(
+                  events, [](void*) { std::lock_guard wait(held); }, nullptr),
+              0);
+
+    constexpr int kCommands = 100000;  // far more than a socket buffer holds
+    std::atomic<bool> posted{false};
+    std::thread poster([&] {
+        for (int i = 0; i < kCommands; ++i)
+            ql_eventRunInThread(
+                events, [](void*) { ++ran; }, nullptr);
+        posted = true;
+    });
+    for (int i = 0; i < 500 && !posted; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(posted);
+    hold.unlock();
+    poster.join();
+    for (int i = 0; i < 500 && ran < kCommands; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(ran, kCommands);
 }
 
 TEST_F(EventThread, UnknownCommandByteIsIgnored) {
