@@ -44,7 +44,6 @@ POLL = 0.01  # seconds between two looks at a running contender
 RUN_TIMEOUT = 120  # seconds any one run may take
 STALL_TIMEOUT = 30  # seconds without any progress (no data written, no RPC answer) before a run gives up
 STOP_TIMEOUT = 40  # seconds a program may take to stop (a daemon closes a thousand torrents)
-SEEDING = 8  # a torrent's status while it seeds, over RPC
 
 # Loopback addresses: the programs under test and the tracker are on 127.0.0.1.
 SWARM_SEEDERS = [f"127.0.0.{n}" for n in range(2, 6)]
@@ -568,27 +567,19 @@ def bencode(value) -> bytes:
     return b"d" + b"".join(bencode(key) + bencode(item) for key, item in items) + b"e"
 
 
-def rpc(port: int, request: dict) -> dict:
-    connection = http.client.HTTPConnection(LOCALHOST, port, timeout=10)
-    try:
-        connection.request("POST", "/quenlit/rpc", json.dumps(request), {"Content-Type": "application/json"})
-        return json.loads(connection.getresponse().read())
-    finally:
-        connection.close()
-
-
 def many_case(bench: Bench) -> Case:
     count = bench.args.torrents
     folder = bench.scratch / "many"
     data, torrents, template = folder / "data", folder / "torrents", folder / "config"
     file_size, piece_size = 32 << 10, 16 << 10  # two pieces of one block each
 
+    hashes = []
+
     @contextmanager
     def prepare():
         progress(f"making {count} torrents of {file_size >> 10} KiB with resume files")
         for sub in (data, torrents, template / "Torrents", template / "Resume"):
             sub.mkdir(parents=True)
-        hashes = []
         for index in range(count):
             name = f"t{index:04d}.bin"
             (data / name).write_bytes(os.urandom(file_size))
@@ -608,45 +599,35 @@ def many_case(bench: Bench) -> Case:
         yield
 
     def quenlit_daemon(run_folder: Path) -> dict:
+        # With no RPC server yet, "seeding" is what the tracker sees: one more
+        # complete peer for every torrent than before the daemon started.
         command, env = bench.quenlit(bench.daemon, run_folder)
         shutil.copytree(template, run_folder / "config")
-        rpc_port = free_port()
-        settings = {"download-dir": str(data), "peer-port": free_port(), "rpc-port": rpc_port}
+        settings = {"download-dir": str(data), "peer-port": free_port()}
         (run_folder / "config" / "settings.json").write_text(json.dumps(settings))
-        answered = []
+        before = {h: counts[0] for h, counts in bench.tracker.scrape_many(hashes).items()}
+        seen = [0]
 
         def all_seeding() -> float | None:
-            try:
-                answer = rpc(rpc_port, {"method": "torrent-get", "arguments": {"fields": ["status"]}})
-            except (OSError, ValueError):
-                if not answered and time.monotonic() - daemon.began > STALL_TIMEOUT:
-                    raise NotAvailable(f"its RPC server did not answer within {STALL_TIMEOUT} s") from None
-                return None
-            statuses = [t.get("status") for t in answer.get("arguments", {}).get("torrents", [])]
-            answered[:] = [statuses.count(SEEDING)]
-            return time.monotonic() if answered[0] == count else None
+            now = bench.tracker.scrape_many(hashes)
+            seen[0] = sum(now[h][0] > before[h] for h in hashes)
+            return time.monotonic() if seen[0] == count else None
 
-        with running(command + ["-f", "-p", str(rpc_port), "-w", data], env, run_folder) as daemon:
+        with running(command + ["-f", "-w", data], env, run_folder) as daemon:
             try:
-                sample = measure(daemon, daemon.began, daemon.wait_for(all_seeding, RUN_TIMEOUT, "torrents seeding"))
+                loaded = daemon.wait_line(f"Loaded {count} torrents")
+                done = daemon.wait_for(all_seeding, RUN_TIMEOUT, "torrents seeding", progress=lambda: seen[0])
             except NotAvailable as error:
-                seen = f"RPC saw {answered[0]} of {count} seeding; " if answered else ""
-                raise NotAvailable(f"{seen}{error}") from None
-            fields = ["id", "name", "status", "sizeWhenDone", "leftUntilDone", "rateDownload", "rateUpload",
-                      "uploadRatio", "eta", "peersConnected"]
-            latencies = []
-            for _ in range(10):
-                began = time.monotonic()
-                rpc(rpc_port, {"method": "torrent-get", "arguments": {"fields": fields}})
-                latencies.append((time.monotonic() - began) * 1000)
-            sample["rpc"] = statistics.median(latencies)
+                raise NotAvailable(f"the tracker saw {seen[0]} of {count} seeding; {error}") from None
+            sample = measure(daemon, daemon.began, done)
+            sample["loaded"] = loaded - daemon.began
         return sample
 
     def libtorrent(run_folder: Path) -> dict:
         with running([PYTHON, LTPEER, "many", torrents, data, LT_MANY]) as peer:
             return measure(peer, peer.wait_line("started"), peer.wait_line("seeding"))
 
-    metrics = [Metric("wall", "all seeding", "s"), CPU, RSS, ANON, Metric("rpc", "RPC list", "ms")]
+    metrics = [Metric("loaded", "all loaded", "s"), Metric("wall", "all seeding", "s"), CPU, RSS, ANON]
     return Case("many", f"Many torrents: {count} small torrents, data complete, resume data present", metrics,
                 prepare, {"quenlit-daemon": quenlit_daemon, "libtorrent": libtorrent})
 

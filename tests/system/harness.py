@@ -331,9 +331,19 @@ class Opentracker:
 
     def scrape(self, info_hash_hex: str) -> tuple[int, int, int]:
         """(complete, incomplete, downloaded) of a torrent; zeros if the tracker does not know it."""
-        answer = _bdecode(self._get(f"/scrape?info_hash={_quote_hash(info_hash_hex)}"))
-        counts = answer.get(b"files", {}).get(bytes.fromhex(info_hash_hex), {})
-        return counts.get(b"complete", 0), counts.get(b"incomplete", 0), counts.get(b"downloaded", 0)
+        return self.scrape_many([info_hash_hex])[info_hash_hex]
+
+    def scrape_many(self, info_hashes_hex: Sequence[str], per_request: int = 50) -> dict[str, tuple[int, int, int]]:
+        """scrape() of many torrents, asking for `per_request` of them in each request."""
+        counts = {}
+        for first in range(0, len(info_hashes_hex), per_request):
+            chunk = info_hashes_hex[first : first + per_request]
+            query = "&".join(f"info_hash={_quote_hash(h)}" for h in chunk)
+            files = _bdecode(self._get(f"/scrape?{query}")).get(b"files", {})
+            for h in chunk:
+                found = files.get(bytes.fromhex(h), {})
+                counts[h] = found.get(b"complete", 0), found.get(b"incomplete", 0), found.get(b"downloaded", 0)
+        return counts
 
     def peers(self, info_hash_hex: str) -> list[tuple[str, int]]:
         """The (address, port) pairs the tracker hands out for a torrent, as a
