@@ -346,7 +346,9 @@ class Bench:
         return [str(program), "-g", str(folder / "config")], env
 
     def cli_session(self, folder: Path, download_dir: Path, *options: str) -> "CliSession":
-        """A quenlit-cli command that downloads or seeds the torrent in `download_dir`."""
+        """A quenlit-cli command that downloads or seeds the torrent in `download_dir`,
+        which is created first: quenlit-cli, like the library, never creates it."""
+        download_dir.mkdir(parents=True, exist_ok=True)
         command, env = self.quenlit(self.cli, folder)
         session = CliSession(command, env, folder / "complete", free_port())
         command += ["-w", str(download_dir), "-p", str(session.port), "-f",
