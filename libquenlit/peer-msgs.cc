@@ -10,6 +10,8 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "libquenlit/block-io.h"
@@ -44,37 +46,56 @@ bool sameBlock(const ql_peerRequest& a, uint32_t index, uint32_t offset, uint32_
     return a.index == index && a.offset == offset && a.length == length;
 }
 
-// A request list in arrival order.
+// A request list in arrival order, with an index of the blocks it holds: every block that
+// arrives is cancelled on every other peer, so most look-ups miss and must be cheap.
 struct ql_requestList {
     std::vector<ql_peerRequest> items;
 
-    int find(uint32_t index, uint32_t offset, uint32_t length) const {
-        for (size_t i = 0; i < items.size(); ++i)
-            if (sameBlock(items[i], index, offset, length)) return int(i);
-        return -1;
-    }
     bool contains(uint32_t index, uint32_t offset, uint32_t length) const {
-        return find(index, offset, length) >= 0;
+        return keys.count(key(index, offset, length)) > 0;
     }
     // False, changing nothing, when the list is full.
     bool append(const ql_peerRequest& req) {
         if (items.size() >= REQUEST_LIST_MAX) return false;
         items.push_back(req);
+        keys.insert(key(req.index, req.offset, req.length));
         return true;
     }
     bool remove(uint32_t index, uint32_t offset, uint32_t length) {
-        const int pos = find(index, offset, length);
-        if (pos < 0) return false;
-        items.erase(items.begin() + pos);
+        auto found = keys.find(key(index, offset, length));
+        if (found == keys.end()) return false;
+        keys.erase(found);
+        items.erase(std::find_if(items.begin(), items.end(), [&](const ql_peerRequest& r) {
+            return sameBlock(r, index, offset, length);
+        }));
         return true;
     }
     ql_peerRequest pop() {
         const ql_peerRequest req = items.front();
         items.erase(items.begin());
+        keys.erase(keys.find(key(req.index, req.offset, req.length)));
         return req;
+    }
+    // Empties the list and returns what it held.
+    std::vector<ql_peerRequest> take() {
+        keys.clear();
+        return std::exchange(items, {});
     }
     size_t size() const { return items.size(); }
     bool empty() const { return items.empty(); }
+
+  private:
+    struct Key {
+        uint32_t index, offset, length;
+        bool operator==(const Key&) const = default;
+    };
+    struct KeyHash {
+        size_t operator()(const Key& k) const {
+            return std::hash<uint64_t>()((uint64_t(k.index) << 32 | k.offset) ^ (uint64_t(k.length) << 17));
+        }
+    };
+    static Key key(uint32_t index, uint32_t offset, uint32_t length) { return {index, offset, length}; }
+    std::unordered_multiset<Key, KeyHash> keys;
 };
 
 int64_t now() {
@@ -310,10 +331,8 @@ void cancelRequest(ql_peerMsgs* msgs, const ql_peerRequest& req) {
 
 // The peer choked us: it will answer none of our requests.
 void withdrawAllRequests(ql_peerMsgs* msgs) {
-    const std::vector<ql_peerRequest> queued = std::move(msgs->clientWillAskFor.items);
-    const std::vector<ql_peerRequest> sent = std::move(msgs->clientAskedFor.items);
-    msgs->clientWillAskFor.items.clear();
-    msgs->clientAskedFor.items.clear();
+    const std::vector<ql_peerRequest> queued = msgs->clientWillAskFor.take();
+    const std::vector<ql_peerRequest> sent = msgs->clientAskedFor.take();
     for (const ql_peerRequest& req : queued)
         publishBlockEvent(msgs, QL_PEER_CANCEL, req.index, req.offset, req.length);
     for (const ql_peerRequest& req : sent) {
@@ -673,7 +692,7 @@ int readBtMessage(ql_peerMsgs* msgs, evbuffer* inbuf, size_t inlen) {
             msgsTrace(msgs, "got Choke");
             peer->clientIsChoked = true;
             withdrawAllRequests(msgs);
-            msgs->peerAskedFor.items.clear();
+            msgs->peerAskedFor.take();
             break;
         case QL_BT_UNCHOKE:
             msgsTrace(msgs, "got Unchoke");
@@ -891,7 +910,7 @@ void ql_peerMsgsSetChoke(ql_peerMsgs* msgs, bool choke) noexcept {
     }
     if (peer->peerIsChoked == choke) return;
     peer->peerIsChoked = choke;
-    if (choke) msgs->peerAskedFor.items.clear();
+    if (choke) msgs->peerAskedFor.take();
     queueChoke(msgs, choke);
     peer->chokeChangedAt = when;
 }
