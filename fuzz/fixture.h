@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -200,12 +201,18 @@ class Wire {
     // The library's end; whoever it is given to closes it.
     int libraryEnd() const { return library_; }
 
-    void send(const uint8_t* bytes, size_t len) {
+    // Writes the bytes while the event thread is busy doing so: the library starts reading
+    // them only once they are all there, and so reads them the same way every run (as far as
+    // the socket buffer holds them).
+    void send(ql_session* session, const uint8_t* bytes, size_t len) {
         while (len > 0) {
-            const ssize_t n = ::send(remote_, bytes, len, MSG_NOSIGNAL);
-            if (n <= 0) return;  // the library has closed its end
-            bytes += n;
-            len -= size_t(n);
+            ssize_t n = 0;
+            runOnEventThread(session, [&] { n = ::send(remote_, bytes, len, MSG_NOSIGNAL | MSG_DONTWAIT); });
+            if (n < 0 && errno != EAGAIN) return;  // the library has closed its end
+            if (n > 0) {
+                bytes += n;
+                len -= size_t(n);
+            }
         }
     }
 

@@ -155,7 +155,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         switch ((kind & 0x7f) % 5) {
             case 0: {
                 const auto bytes = in.bytes(in.u16());
-                wire.send(bytes.data(), bytes.size());
+                wire.send(session, bytes.data(), bytes.size());
                 break;
             }
             case 1: {
@@ -166,15 +166,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     remote->isEncrypting = true;
                     ql_cryptoEncryptInPlace(remote->crypto, bytes.size(), bytes.data());
                 });
-                wire.send(bytes.data(), bytes.size());
+                wire.send(session, bytes.data(), bytes.size());
                 break;
             }
             case 2:
-                wire.send(remote->publicKey, sizeof remote->publicKey);
+                wire.send(session, remote->publicKey, sizeof remote->publicKey);
                 break;
             case 3:
                 remote->hash(digest, "req1", remote->secret, sizeof remote->secret);
-                wire.send(digest, sizeof digest);
+                wire.send(session, digest, sizeof digest);
                 break;
             default: {
                 uint8_t req3[QL_SHA1_DIGEST_LEN];
@@ -182,7 +182,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 remote->hash(req3, "req3", remote->secret, sizeof remote->secret);
                 for (size_t i = 0; i < sizeof digest; ++i)
                     digest[i] ^= req3[i];
-                wire.send(digest, sizeof digest);
+                wire.send(session, digest, sizeof digest);
                 break;
             }
         }

@@ -6,7 +6,8 @@
 // Input: one byte of set-up, then segments until the end.
 //   set-up: bit 0 both handshakes had the extension bit; bit 1 we unchoke the peer, so that
 //   its requests are served; bit 2 we ask the peer for the blocks of pieces 2 and 3 whenever
-//   it lets us.
+//   it lets us; bit 3 plays the input a second time over an RC4-enciphered connection, which
+//   must be read exactly as the plaintext one.
 //   segment: a byte whose bit 7 makes the target wait until the library has read everything
 //   so far and then run our side's periodic work (so that the next bytes are a new read), a
 //   16-bit big-endian length and that many bytes the peer sends.
@@ -14,6 +15,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <vector>
@@ -21,6 +23,7 @@
 #include "fuzz/fixture.h"
 #include "libquenlit/completion.h"
 #include "libquenlit/containers.h"
+#include "libquenlit/crypto.h"
 #include "libquenlit/peer-io.h"
 #include "libquenlit/peer-mgr.h"
 #include "libquenlit/peer-msgs.h"
@@ -60,7 +63,15 @@ ql_torrent* theTorrent() {
     return tor;
 }
 
-void onEvent(void* /*source*/, void* vevent, void* /*user*/) {
+// What the layer told us about one run of the input. How many bytes each read took depends
+// on how the reads fell, so only their sums count; when the bytes it wrote went out depends on
+// the clock, so they are left out.
+struct Events {
+    std::vector<ql_peerEvent> events;
+    uint64_t received[2] = {};  // protocol bytes, piece data
+};
+
+void onEvent(void* /*source*/, void* vevent, void* user) {
     const auto* e = static_cast<const ql_peerEvent*>(vevent);
     if (e->eventType == QL_PEER_PEER_PROGRESS && !(e->progress >= 0.0f && e->progress <= 1.0f))
         fail("the peer's progress is outside 0..1");
@@ -70,6 +81,17 @@ void onEvent(void* /*source*/, void* vevent, void* /*user*/) {
             isWanted |= b.piece == e->pieceIndex && b.offset == e->offset && b.length == e->length;
         if (!isWanted) fail("a block we did not ask for was written");
     }
+    auto* out = static_cast<Events*>(user);
+    if (e->eventType == QL_PEER_CLIENT_GOT_DATA)
+        out->received[e->wasPieceData] += e->length;
+    else if (e->eventType != QL_PEER_PEER_GOT_DATA)
+        out->events.push_back(*e);
+}
+
+bool sameEvent(const ql_peerEvent& a, const ql_peerEvent& b) {
+    return a.eventType == b.eventType && a.pieceIndex == b.pieceIndex && a.offset == b.offset &&
+           a.length == b.length && a.progress == b.progress && a.err == b.err &&
+           a.wasPieceData == b.wasPieceData;
 }
 
 // Our side between two reads: ask for what we miss, if we may, and the periodic work.
@@ -80,11 +102,21 @@ void ourTurn(ql_peerMsgs* msgs, bool asksForBlocks) {
     ql_peerMsgsPulse(msgs);
 }
 
-}  // namespace
+// Keys both ends' RC4 streams, as a finished encrypted handshake leaves them. The library
+// keeps one key pair per process, so either end's public value serves both.
+void keyStreams(ql_crypto* ours, ql_crypto* remote) {
+    int len = 0;
+    const uint8_t* publicKey = ql_cryptoGetMyPublicKey(remote, &len);
+    if (ql_cryptoComputeSecret(ours, publicKey) == nullptr ||
+        ql_cryptoComputeSecret(remote, publicKey) == nullptr)
+        fail("cannot compute the shared secret");
+    ql_cryptoDecryptInit(ours);
+    ql_cryptoEncryptInit(ours);
+    ql_cryptoEncryptInit(remote);
+}
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size == 0) return 0;
-    ql_torrent* tor = theTorrent();
+// Sends the input's segments to the layer, enciphered or not, and returns what it reported.
+Events play(ql_torrent* tor, const uint8_t* data, size_t size, bool isEnciphered) {
     ql_session* session = tor->session;
     InputReader in(data, size);
     const uint8_t setup = in.byte();
@@ -92,8 +124,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool unchokes = setup & 2;
     const bool asksForBlocks = setup & 4;
 
+    Events events;
     Wire wire;
     ql_peer* peer = nullptr;
+    ql_crypto* remote = nullptr;
     runOnEventThread(session, [&] {
         in_addr addr{};
         addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -101,10 +135,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         peer->addr = addr;
         peer->io = ql_peerIoNewIncoming(session, &addr, htons(6881), wire.libraryEnd());
         if (peer->io == nullptr) fail("cannot make a peer connection");
-        ql_peerIoSetEncryption(peer->io, QL_PEER_ENCRYPTION_NONE);
+        ql_peerIoSetTorrentHash(peer->io, tor->info.hash);
+        if (isEnciphered) {
+            remote = ql_cryptoNew(tor->info.hash, false);
+            keyStreams(ql_peerIoGetCrypto(peer->io), remote);
+        }
+        ql_peerIoSetEncryption(peer->io, isEnciphered ? QL_PEER_ENCRYPTION_RC4 : QL_PEER_ENCRYPTION_NONE);
         if (speaksLtep) ql_peerIoEnableLTEP(peer->io);
         ql_lockGuard guard(session->lock);
-        peer->msgs = ql_peerMsgsNew(tor, peer, onEvent, nullptr, &peer->msgsTag);
+        peer->msgs = ql_peerMsgsNew(tor, peer, onEvent, &events, &peer->msgsTag);
         if (unchokes) ql_peerMsgsSetChoke(peer->msgs, false);
     });
     const auto locked = [&](const std::function<void()>& work) {
@@ -117,8 +156,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     while (!in.empty()) {
         const uint8_t kind = in.byte();
-        const auto bytes = in.bytes(in.u16());
-        wire.send(bytes.data(), bytes.size());
+        std::basic_string<uint8_t> bytes(in.bytes(in.u16()));
+        if (isEnciphered)
+            runOnEventThread(session, [&] { ql_cryptoEncryptInPlace(remote, bytes.size(), bytes.data()); });
+        wire.send(session, bytes.data(), bytes.size());
         if (kind & 0x80) {
             wire.settle(session, never);
             locked([&] { ourTurn(peer->msgs, asksForBlocks); });
@@ -133,7 +174,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         ql_bitfieldFree(peer->have);
         ql_bitfieldFree(peer->blame);
         delete peer;
+        ql_cryptoFree(remote);
     });
+    return events;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size == 0) return 0;
+    ql_torrent* tor = theTorrent();
+    const Events plain = play(tor, data, size, false);
+    if (data[0] & 8) {
+        const Events enciphered = play(tor, data, size, true);
+        if (!std::equal(plain.events.begin(), plain.events.end(), enciphered.events.begin(),
+                        enciphered.events.end(), sameEvent) ||
+            !std::equal(std::begin(plain.received), std::end(plain.received),
+                        std::begin(enciphered.received)))
+            fail("the enciphered stream was read otherwise than the plaintext one");
+    }
     dropMessages();
     return 0;
 }
