@@ -66,6 +66,8 @@ ql_torrent* theTorrent() {
 // What the layer told us about one run of the input. How many bytes each read took depends
 // on how the reads fell, so only their sums count; when the bytes it wrote went out depends on
 // the clock, so they are left out.
+// A message that fails its length check leaves the parser failing every later read with the
+// same error, as many times as reads come: an error right after the same one counts once.
 struct Events {
     std::vector<ql_peerEvent> events;
     uint64_t received[2] = {};  // protocol bytes, piece data
@@ -82,10 +84,14 @@ void onEvent(void* /*source*/, void* vevent, void* user) {
         if (!isWanted) fail("a block we did not ask for was written");
     }
     auto* out = static_cast<Events*>(user);
-    if (e->eventType == QL_PEER_CLIENT_GOT_DATA)
+    if (e->eventType == QL_PEER_CLIENT_GOT_DATA) {
         out->received[e->wasPieceData] += e->length;
-    else if (e->eventType != QL_PEER_PEER_GOT_DATA)
+    } else if (e->eventType == QL_PEER_ERROR && !out->events.empty() &&
+               out->events.back().eventType == QL_PEER_ERROR && out->events.back().err == e->err) {
+        return;
+    } else if (e->eventType != QL_PEER_PEER_GOT_DATA) {
         out->events.push_back(*e);
+    }
 }
 
 bool sameEvent(const ql_peerEvent& a, const ql_peerEvent& b) {
