@@ -207,8 +207,12 @@ class Wire {
     void send(ql_session* session, const uint8_t* bytes, size_t len) {
         while (len > 0) {
             ssize_t n = 0;
-            runOnEventThread(session, [&] { n = ::send(remote_, bytes, len, MSG_NOSIGNAL | MSG_DONTWAIT); });
-            if (n < 0 && errno != EAGAIN) return;  // the library has closed its end
+            int err = 0;
+            runOnEventThread(session, [&] {
+                n = ::send(remote_, bytes, len, MSG_NOSIGNAL | MSG_DONTWAIT);
+                err = errno;
+            });
+            if (n < 0 && err != EAGAIN) return;  // the library has closed its end
             if (n > 0) {
                 bytes += n;
                 len -= size_t(n);
