@@ -65,12 +65,14 @@ ql_torrent* theTorrent() {
 
 // What the layer told us about one run of the input. How many bytes each read took depends
 // on how the reads fell, so only their sums count; when the bytes it wrote went out depends on
-// the clock, so they are left out.
-// A message that fails its length check leaves the parser failing every later read with the
-// same error, as many times as reads come: an error right after the same one counts once.
+// the clock, so they are left out. An error other than ERANGE (a HAVE outside the torrent, read
+// on) ends the read it happens in, and what follows waits for the next read, whenever that
+// comes: the record ends with it, and its sums, which depend on how much that read had taken
+// before it failed, are not compared.
 struct Events {
     std::vector<ql_peerEvent> events;
     uint64_t received[2] = {};  // protocol bytes, piece data
+    bool isEnded = false;
 };
 
 void onEvent(void* /*source*/, void* vevent, void* user) {
@@ -84,14 +86,13 @@ void onEvent(void* /*source*/, void* vevent, void* user) {
         if (!isWanted) fail("a block we did not ask for was written");
     }
     auto* out = static_cast<Events*>(user);
+    if (out->isEnded || e->eventType == QL_PEER_PEER_GOT_DATA) return;
     if (e->eventType == QL_PEER_CLIENT_GOT_DATA) {
         out->received[e->wasPieceData] += e->length;
-    } else if (e->eventType == QL_PEER_ERROR && !out->events.empty() &&
-               out->events.back().eventType == QL_PEER_ERROR && out->events.back().err == e->err) {
         return;
-    } else if (e->eventType != QL_PEER_PEER_GOT_DATA) {
-        out->events.push_back(*e);
     }
+    out->events.push_back(*e);
+    out->isEnded = e->eventType == QL_PEER_ERROR && e->err != ERANGE;
 }
 
 bool sameEvent(const ql_peerEvent& a, const ql_peerEvent& b) {
@@ -195,8 +196,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const Events enciphered = play(tor, data, size, true);
         if (!std::equal(plain.events.begin(), plain.events.end(), enciphered.events.begin(),
                         enciphered.events.end(), sameEvent) ||
-            !std::equal(std::begin(plain.received), std::end(plain.received),
-                        std::begin(enciphered.received)))
+            (!plain.isEnded && !std::equal(std::begin(plain.received), std::end(plain.received),
+                                           std::begin(enciphered.received))))
             fail("the enciphered stream was read otherwise than the plaintext one");
     }
     dropMessages();
