@@ -182,8 +182,13 @@ static int readHandshake(ql_handshake* hs, evbuffer* inbuf) {
     hsTrace(hs, "payload: need %d, got %d", 48, int(evbuffer_get_length(inbuf)));
     if (evbuffer_get_length(inbuf) < 48) return QL_READ_MORE;
 
-    uint8_t pstrlen = 0;
-    evbuffer_copyout(inbuf, &pstrlen, 1);
+    uint8_t start[HANDSHAKE_NAME_LEN];
+    evbuffer_copyout(inbuf, start, sizeof(start));
+    uint8_t pstrlen = start[0];
+    // An incoming encrypted peer's Ya starts with 19 once in 256 connections: only the
+    // whole protocol name tells a plaintext handshake apart.
+    const bool isPlaintextStart =
+        ql_peerIoIsIncoming(io) ? isHandshakeStart(start) : pstrlen == PROTOCOL_NAME_LEN;
     if (hs->isMseDone) {
         // Enciphered: its first byte says nothing until it is deciphered.
         ql_cryptoDecrypt(hs->crypto, 1, &pstrlen, &pstrlen);
@@ -191,7 +196,7 @@ static int readHandshake(ql_handshake* hs, evbuffer* inbuf) {
             hsTrace(hs, "I think peer has sent us a corrupt handshake...");
             return finish(hs, false);
         }
-    } else if (pstrlen == PROTOCOL_NAME_LEN) {
+    } else if (isPlaintextStart) {
         ql_peerIoSetEncryption(io, QL_PEER_ENCRYPTION_NONE);
         if (hs->encryptionMode == QL_ENCRYPTION_REQUIRED) {
             hsTrace(hs, "peer is unencrypted, and we're disallowing that");

@@ -451,6 +451,17 @@ TEST_F(Handshake, IncomingMseFindsTheHashAfterAPadAFullOfFalseStarts) {
     EXPECT_EQ(swarm.encryption, QL_PEER_ENCRYPTION_RC4);
 }
 
+// Once in 256 connections an encrypted peer's Ya starts with 19, the first byte of a
+// plaintext handshake; it is still an encrypted handshake, answered with our Yb.
+TEST_F(Handshake, IncomingYaStartingWithNineteenIsEncrypted) {
+    startIncoming(QL_ENCRYPTION_PREFERRED);
+    MsePeer a(false);
+    Bytes ya = a.publicKey();
+    ya[0] = 19;  // the length of "BitTorrent protocol"
+    sendYa(a, ya);
+    EXPECT_EQ(peer->recv(QL_KEY_LEN).size(), size_t(QL_KEY_LEN));
+}
+
 TEST_F(Handshake, IncomingMseRefusesAnInitialPayloadLongerThanAHandshake) {
     startIncoming(QL_ENCRYPTION_PREFERRED);
     MsePeer a(false);
