@@ -38,17 +38,6 @@ std::vector<int64_t> intList(const ql_benc* dict, const char* key) {
     return out;
 }
 
-int64_t mtimeOf(const std::string& path) {
-    struct stat sb;
-    return stat(path.c_str(), &sb) == 0 ? int64_t(sb.st_mtime) : 0;
-}
-
-bool logged(const std::vector<ql_msgEntry>& messages, const std::string& text) {
-    for (const ql_msgEntry& m : messages)
-        if (m.text.find(text) != std::string::npos) return true;
-    return false;
-}
-
 class ResumeTest : public LocalDataTest {
   protected:
     void SetUp() override {

@@ -1,5 +1,7 @@
 #include "support/local-data.h"
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -13,6 +15,17 @@
 #include "libquenlit/verify.h"
 
 namespace quenlit_test {
+
+int64_t mtimeOf(const std::string& path) {
+    struct stat sb;
+    return stat(path.c_str(), &sb) == 0 ? int64_t(sb.st_mtime) : 0;
+}
+
+bool logged(const std::vector<ql_msgEntry>& messages, const std::string& text) {
+    for (const ql_msgEntry& m : messages)
+        if (m.text.find(text) != std::string::npos) return true;
+    return false;
+}
 
 namespace {
 const std::filesystem::path DATA_DIR =

@@ -11,9 +11,16 @@
 #include "support/torrent-maker.h"
 
 struct ql_benc;
+struct ql_msgEntry;
 struct ql_torrent;
 
 namespace quenlit_test {
+
+// A file's modification time in seconds, 0 when it cannot be read.
+int64_t mtimeOf(const std::string& path);
+
+// Whether one of the queued messages contains `text`.
+bool logged(const std::vector<ql_msgEntry>& messages, const std::string& text);
 
 // The bytes of tests/data/<name>.
 std::string readDataFile(const std::string& name);
