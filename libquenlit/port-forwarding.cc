@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
-#include <algorithm>
 #include <cerrno>
 
 #include "libquenlit/fdlimit.h"
@@ -23,9 +22,6 @@ constexpr int kListenBacklog = 5;
 
 struct ql_portForwarding {
     bool isEnabled;
-    // The router mapping states; they stay unmapped until a mapping protocol reports.
-    int natpmpStatus = QL_PORT_UNMAPPED;
-    int upnpStatus = QL_PORT_UNMAPPED;
     int bindPort = -1;
     int bindSocket = -1;
     int publicPort;
@@ -36,10 +32,6 @@ struct ql_portForwarding {
 };
 
 namespace {
-
-int combined(const ql_portForwarding* s) {
-    return std::max(s->natpmpStatus, s->upnpStatus);
-}
 
 void closeListener(ql_portForwarding* s) {
     if (s->bindSocket >= 0) ql_fdSocketClose(s->bindSocket);
@@ -137,8 +129,9 @@ void ql_portForwardingSetIncomingHandler(ql_portForwarding* shared, ql_incomingF
     shared->incomingUser = user;
 }
 
-int ql_portForwardingGetStatus(const ql_portForwarding* shared) noexcept {
-    return combined(shared);
+int ql_portForwardingGetStatus(const ql_portForwarding*) noexcept {
+    // No router mapping protocol runs yet, so the port is never forwarded.
+    return QL_PORT_UNMAPPED;
 }
 
 const char* ql_portForwardingStatusName(int status) noexcept {
