@@ -1,5 +1,6 @@
 #include "libquenlit/utils.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
@@ -21,7 +22,8 @@ std::recursive_mutex& messageLock() {
     return lock;
 }
 
-int messageLevel = 0;
+// Written under the message lock; read without it by the early filter of ql_msgPositional.
+std::atomic<int> messageLevel{0};
 bool messageQueuing = false;
 std::vector<ql_msgEntry> messageQueue;
 
@@ -72,6 +74,9 @@ void ql_msg(const char* file, int line, int level, const char* name, const char*
 
 void ql_msgPositional(const char* file, int line, int level, const char* name, const char* fmt,
                       ...) noexcept {
+    // Messages below the level are the common case on busy paths: skip the copy for them.
+    const int current = messageLevel.load(std::memory_order_relaxed);
+    if (current != 0 && current < level) return;
     // Copy the stripped format: the message itself may strip other formats.
     std::string stripped = ql_stripPositionalArgs(fmt);
     va_list args;
