@@ -11,7 +11,6 @@ reason. Run it with Debian's /usr/bin/python3 (libtorrent's bindings):
 
 import argparse
 import hashlib
-import http.client
 import json
 import os
 import pty
@@ -42,7 +41,7 @@ MIB = 1 << 20
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 POLL = 0.01  # seconds between two looks at a running contender
 RUN_TIMEOUT = 120  # seconds any one run may take
-STALL_TIMEOUT = 30  # seconds without any progress (no data written, no RPC answer) before a run gives up
+STALL_TIMEOUT = 30  # seconds without any progress (no data written, no torrent seen seeding) before a run gives up
 STOP_TIMEOUT = 40  # seconds a program may take to stop (a daemon closes a thousand torrents)
 
 # Loopback addresses: the programs under test and the tracker are on 127.0.0.1.

@@ -54,10 +54,10 @@ TEST(WebseedUrl, EscapesEveryByteButLettersDigitsAndFourMarks) {
 HttpAnswer rangeAnswer(const HttpRequest& request, const std::string& content) {
     const auto it = request.headers.find("Range");
     if (it == request.headers.end() || it->second.rfind("bytes=", 0) != 0) return HttpAnswer(200, content);
-    const std::string spec = it->second.substr(6);
-    const size_t dash = spec.find('-');
-    const size_t first = std::stoul(spec.substr(0, dash));
-    const size_t last = std::stoul(spec.substr(dash + 1));
+    const std::string range = it->second.substr(6);
+    const size_t dash = range.find('-');
+    const size_t first = std::stoul(range.substr(0, dash));
+    const size_t last = std::stoul(range.substr(dash + 1));
     return HttpAnswer(206, content.substr(first, last - first + 1));
 }
 
