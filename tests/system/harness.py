@@ -58,11 +58,24 @@ def program(name: str) -> Path:
     return path
 
 
+# Ports handed out by free_port lie below the kernel's range for outgoing connections: a port
+# from that range can be taken by another test's connection before the program that was given it
+# binds it, and then that program never gets to listen.
+_FIRST_FREE_PORT = 10000
+_EPHEMERAL_PORTS_START = int(Path("/proc/sys/net/ipv4/ip_local_port_range").read_text().split()[0])
+
+
 def free_port(host: str = LOCALHOST) -> int:
-    """A TCP port that is free on `host` right now (the kernel's choice)."""
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind((host, 0))
-        return s.getsockname()[1]
+    """A TCP port that is free on `host` right now."""
+    for _ in range(100):
+        port = random.randrange(_FIRST_FREE_PORT, max(_EPHEMERAL_PORTS_START, _FIRST_FREE_PORT + 1000))
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+            try:
+                s.bind((host, port))
+            except OSError:
+                continue
+            return port
+    raise RuntimeError(f"no free TCP port on {host}")
 
 
 def unanswered_announce_url() -> str:

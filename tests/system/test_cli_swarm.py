@@ -9,7 +9,7 @@ import urllib.parse
 
 import libtorrent as lt
 
-from harness import free_port, make_payload, make_torrent, sha1_file
+from harness import free_port, make_payload, make_torrent, sha1_file, wait_until
 from quenlit_cli import SEEDING, downloaded
 
 
@@ -160,10 +160,17 @@ def test_a_peer_sending_corrupt_blocks_is_banned_and_the_download_completes(
         assert downloaded(out, "album") == digests
         # The libtorrent seeders learn of the liar from the tracker too (and drop
         # it: seeds have nothing to say to each other).
-        with bad.lock:
-            connections = [dict(c) for c in bad.connections if c["address"] == "127.0.0.1"]
+        def ours() -> list[dict]:
+            with bad.lock:
+                return [dict(c) for c in bad.connections if c["address"] == "127.0.0.1"]
+
+        # A banned peer is dropped at the next reconnect pulse, which may come
+        # after the status line already says the download is done.
+        wait_until(
+            lambda: all(c["closed"] for c in ours()), timeout=10, what=lambda: f"the liar's connection to close: {ours()}"
+        )
+        connections = ours()
         assert len(connections) == 1, connections
-        assert connections[0]["closed"]
         assert len(connections[0]["pieces"]) >= 3
         reported = run.stderr.count("which was just downloaded, failed its checksum test")
         assert reported >= 3, run.stderr

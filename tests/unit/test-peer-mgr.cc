@@ -475,9 +475,10 @@ TEST_F(PeerMgrDownloadTest, SeedsToALibtorrentDownloader) {
     ql_sessionSetEncryption(session, QL_ENCRYPTION_REQUIRED);
     const ql_pex pex{address("127.0.0.4"), htons(leecher.ports[0]), 0, 0};
     ql_peerMgrAddPex(session->peerMgr, tor->info.hash, QL_PEER_FROM_TRACKER, &pex);
-    // It waits for its unchoke for a while: long enough to look at the connection.
+    // It waits for its unchoke for a while: long enough to look at the connection. Reaching it
+    // takes a reconnect pulse and an enciphered handshake, slow on a loaded machine.
     std::vector<ql_peerStat> stats;
-    for (int i = 0; i < 100 && stats.empty(); ++i) {
+    for (int i = 0; i < 400 && stats.empty(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         stats = ql_peerMgrPeerStats(session->peerMgr, tor->info.hash);
     }

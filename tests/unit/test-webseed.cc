@@ -150,8 +150,16 @@ class WebseedTest : public SessionTest {
 TEST_F(WebseedTest, BlockAcrossTwoFilesTakesOneRangeRequestPerFileAndIsWrittenOnce) {
     serveFiles();
     create(server.url("/seed/"));
-    ASSERT_EQ(addRequest(0, 0, BLOCK), QL_REQUEST_OK);
-    EXPECT_EQ(addRequest(1, 0, BLOCK), QL_REQUEST_FULL);
+    // Both in one turn of the event thread, so that the first cannot be answered in between.
+    int taken = -1;
+    int refused = -1;
+    runOnEventThread(session, [&] {
+        ql_lockGuard guard(session->lock);
+        taken = ql_webseedAddRequest(ws, 0, 0, BLOCK);
+        refused = ql_webseedAddRequest(ws, 1, 0, BLOCK);
+    });
+    ASSERT_EQ(taken, QL_REQUEST_OK);
+    EXPECT_EQ(refused, QL_REQUEST_FULL);
     ASSERT_TRUE(waitFor([&] { return !eventsOf(QL_PEER_NEED_REQ).empty(); }));
 
     const auto first = server.requests(FIRST_PATH);
