@@ -32,14 +32,15 @@ struct ql_thread {
 
 ql_thread* ql_threadNew(void (*func)(void*), void* arg) noexcept {
     // Callers may ask ql_amInThread about a thread long after it ended, so its structure
-    // is kept for the life of the process, where the leak checker can see it.
+    // is kept for the life of the process, where the leak checker can see it. The registry is
+    // never destroyed: a detached thread may still be running while the process exits.
     static std::mutex registryLock;
-    static std::vector<std::unique_ptr<ql_thread>> registry;
+    static auto* registry = new std::vector<std::unique_ptr<ql_thread>>;
     auto owned = std::make_unique<ql_thread>(func, arg);
     ql_thread* thread = owned.get();
     {
         std::lock_guard guard(registryLock);
-        registry.push_back(std::move(owned));
+        registry->push_back(std::move(owned));
     }
     std::thread([thread] {
         thread->id = std::this_thread::get_id();

@@ -113,8 +113,9 @@ static void threadBody(ql_eventHandle* events) {
     close(events->pipeRead);
     std::atomic<ql_eventHandle*>* published = events->published;
     delete events;
-    published->store(nullptr);
+    // Said before the end is published: once it is, the process may be on its way out.
     ql_dbg(nullptr, "Closing libevent thread");
+    published->store(nullptr);
 }
 
 int ql_eventInit(std::atomic<ql_eventHandle*>* published) noexcept {

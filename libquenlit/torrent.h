@@ -2,6 +2,7 @@
 // priorities and wanted files, and the status snapshot that front ends read.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -171,7 +172,9 @@ struct ql_torrent {
     bool isRunning;   // started, or waiting for or running its start-up verification
     bool isDeleting;  // its saved metainfo and resume file go when it closes
     uint16_t maxConnectedPeers;
-    int32_t verifyState;  // QL_VERIFY_*
+    // QL_VERIFY_*: written by the verification thread under its own lock, read under the
+    // session lock.
+    std::atomic<int32_t> verifyState;
 
     int64_t lastStatTime;
     ql_stat stats;  // filled by ql_torrentStat

@@ -99,7 +99,9 @@ bool somethingArrives(TestPeer& peer) {
 class PeerIo : public EventSessionTest {
   protected:
     void TearDown() override {
-        if (io != nullptr) ql_peerIoFree(io);
+        // On the event thread, as the peer manager does: no callback may be reading the
+        // connection's callbacks while they are cleared.
+        if (io != nullptr) runInEventThread([&] { ql_peerIoFree(io); });
         peer.reset();
         EventSessionTest::TearDown();
     }

@@ -20,7 +20,7 @@ using quenlit_test::TempDirTest;
 
 TEST(Platform, ThreadRunsAndKnowsItself) {
     static std::atomic<int> state{0};
-    static ql_thread* self = nullptr;
+    static std::atomic<ql_thread*> self = nullptr;
     self = ql_threadNew(
         [](void*) {
             while (self == nullptr)

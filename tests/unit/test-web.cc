@@ -58,11 +58,10 @@ struct Answers {
 
     static void done(ql_session* session, long code, const void* body, size_t len, void* user) {
         auto* self = static_cast<Answers*>(user);
-        {
-            std::lock_guard lock(self->mutex);
-            self->got.push_back({code, std::string(static_cast<const char*>(body), len),
-                                 session == self->session && ql_amInEventThread(session)});
-        }
+        // Notified under the lock: once the waiter has seen the answer it may destroy us.
+        std::lock_guard lock(self->mutex);
+        self->got.push_back({code, std::string(static_cast<const char*>(body), len),
+                             session == self->session && ql_amInEventThread(session)});
         self->changed.notify_all();
     }
 
