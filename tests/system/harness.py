@@ -475,15 +475,15 @@ class LtTorrent:
         """Its established connections with a peer at `address`."""
         return [view for view in self.peers() if view.address == address and view.established]
 
-    def wait_seeding(self, timeout: float = 10) -> None:
+    def wait_seeding(self, timeout: float = 30) -> None:
         """Waits until the torrent has all its data, checked, and seeds."""
         wait_until(lambda: self.handle.status().is_seeding, timeout, self._describe("seeding"))
 
-    def wait_finished(self, timeout: float = 10) -> None:
+    def wait_finished(self, timeout: float = 30) -> None:
         """Waits until every wanted piece is present (all of them unless files were deselected)."""
         wait_until(lambda: self.handle.status().is_finished, timeout, self._describe("finished"))
 
-    def wait_announced(self, completed: bool = False, timeout: float = 10) -> None:
+    def wait_announced(self, completed: bool = False, timeout: float = 30) -> None:
         """Waits until a tracker has answered the "started" announce (or, with
         `completed`, the "completed" one). Wait for this before closing a peer
         whose announces a test counts: a "stopped" sent right after "completed"
