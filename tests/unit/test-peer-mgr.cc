@@ -35,6 +35,7 @@
 #include "libquenlit/session.h"
 #include "libquenlit/torrent.h"
 #include "libquenlit/utils.h"
+#include "support/free-port.h"
 #include "support/torrent-maker.h"
 
 namespace {
@@ -491,14 +492,8 @@ TEST_F(PeerMgrDownloadTest, SeedsToALibtorrentDownloader) {
 }
 
 TEST_F(PeerMgrDownloadTest, SeedsToADownloaderThatConnectsToUs) {
-    int probe = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in any{};
-    any.sin_family = AF_INET;
-    socklen_t len = sizeof any;
-    ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
-    getsockname(probe, reinterpret_cast<sockaddr*>(&any), &len);
-    close(probe);
-    const int port = ntohs(any.sin_port);
+    const int port = quenlit_test::freePort();
+    ASSERT_GT(port, 0);
     ql_sessionSetPeerPort(session, port);
 
     const std::string folder = dir.str() + "/leecher";

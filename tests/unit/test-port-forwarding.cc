@@ -16,8 +16,10 @@
 #include "libquenlit/fdlimit.h"
 #include "libquenlit/session.h"
 #include "libquenlit/utils.h"
+#include "support/free-port.h"
 #include "support/tempdir.h"
 
+using quenlit_test::freePort;
 using quenlit_test::TempDirTest;
 
 namespace {
@@ -26,18 +28,6 @@ struct SessionCloser {
     void operator()(ql_session* session) const { ql_sessionClose(session); }
 };
 using SessionPtr = std::unique_ptr<ql_session, SessionCloser>;
-
-int freePort() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
-    close(s);
-    return ntohs(addr.sin_port);
-}
 
 // Connects from 127.0.0.7 so that the accepted address can be told from the listener's.
 bool connectFrom7(int port) {
