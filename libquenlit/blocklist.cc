@@ -36,7 +36,6 @@ void writeLittleEndian(uint8_t* p, uint32_t v) {
 
 struct ql_blocklist {
     bool isEnabled;
-    int fd = -1;
     size_t ruleCount = 0;
     size_t byteCount = 0;
     std::string filename;
@@ -48,9 +47,7 @@ namespace {
 
 void unload(ql_blocklist* list) {
     if (list->rules != nullptr) ql_munmap(const_cast<uint8_t*>(list->rules), list->byteCount);
-    if (list->fd >= 0) close(list->fd);
     list->rules = nullptr;
-    list->fd = -1;
     list->ruleCount = list->byteCount = 0;
     list->loaded = false;
 }
@@ -75,7 +72,7 @@ void load(ql_blocklist* list) {
             return;
         }
     }
-    list->fd = fd;
+    close(fd);  // the mapping outlives it
     list->rules = rules;
     list->byteCount = size;
     list->ruleCount = rules != nullptr ? size / kRuleSize : 0;
