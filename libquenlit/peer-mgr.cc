@@ -118,10 +118,15 @@ ql_swarm* findSwarm(const ql_peerMgr* mgr, const uint8_t* hash) {
     return it != mgr->torrents.end() && memcmp((*it)->hash, hash, QL_SHA1_DIGEST_LEN) == 0 ? *it : nullptr;
 }
 
-ql_peerAtom* findAtom(const ql_swarm* s, const in_addr& addr) {
-    auto it = std::lower_bound(
+std::vector<std::unique_ptr<ql_peerAtom>>::const_iterator atomPosition(const ql_swarm* s,
+                                                                       const in_addr& addr) {
+    return std::lower_bound(
         s->pool.begin(), s->pool.end(), addr,
         [](const std::unique_ptr<ql_peerAtom>& a, const in_addr& key) { return addrLess(a->addr, key); });
+}
+
+ql_peerAtom* findAtom(const ql_swarm* s, const in_addr& addr) {
+    auto it = atomPosition(s, addr);
     return it != s->pool.end() && (*it)->addr.s_addr == addr.s_addr ? it->get() : nullptr;
 }
 
@@ -186,10 +191,7 @@ ql_peerAtom* ensureAtom(ql_swarm* s, const in_addr& addr, uint16_t port, uint8_t
     if (ql_peerAtom* atom = findAtom(s, addr)) return atom;
     auto atom = std::make_unique<ql_peerAtom>(ql_peerAtom{from, flags, 0, port, 0, addr, 0, 0});
     ql_dbg(s->tor->info.name.c_str(), "got a new atom: %s", addrStr(addr, port));
-    auto it = std::lower_bound(
-        s->pool.begin(), s->pool.end(), addr,
-        [](const std::unique_ptr<ql_peerAtom>& a, const in_addr& key) { return addrLess(a->addr, key); });
-    return s->pool.insert(it, std::move(atom))->get();
+    return s->pool.insert(atomPosition(s, addr), std::move(atom))->get();
 }
 
 void peerEventCallback(void* source, void* vevent, void* vswarm);
