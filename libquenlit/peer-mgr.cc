@@ -143,9 +143,12 @@ const in_addr& handshakeAddr(const ql_handshake* hs) {
     return *ql_handshakeGetAddr(hs, nullptr);
 }
 
+// Handshake lists are kept sorted by address.
 bool hasHandshakeWith(const std::vector<ql_handshake*>& list, const in_addr& addr) {
-    return std::any_of(list.begin(), list.end(),
-                       [&](const ql_handshake* hs) { return handshakeAddr(hs).s_addr == addr.s_addr; });
+    auto it = std::lower_bound(
+        list.begin(), list.end(), addr,
+        [](const ql_handshake* hs, const in_addr& key) { return addrLess(handshakeAddr(hs), key); });
+    return it != list.end() && handshakeAddr(*it).s_addr == addr.s_addr;
 }
 
 void insertHandshake(std::vector<ql_handshake*>& list, ql_handshake* hs) {
