@@ -86,7 +86,6 @@ struct ql_crypto {
     uint8_t torrentHash[QL_SHA1_DIGEST_LEN];
     bool isIncoming;
     bool torrentHashIsSet;
-    bool mySecretIsSet;
     uint8_t myPublicKey[QL_KEY_LEN];
     uint8_t mySecret[QL_KEY_LEN];
 };
@@ -129,7 +128,6 @@ const uint8_t* ql_cryptoGetMyPublicKey(const ql_crypto* crypto, int* setme_len) 
 }
 
 const uint8_t* ql_cryptoComputeSecret(ql_crypto* crypto, const uint8_t* peerPublicKey) noexcept {
-    crypto->mySecretIsSet = false;
     OPENSSL_cleanse(crypto->mySecret, QL_KEY_LEN);
     const KeyPair* keys = processKeyPair();
     if (keys == nullptr) return nullptr;
@@ -151,7 +149,6 @@ const uint8_t* ql_cryptoComputeSecret(ql_crypto* crypto, const uint8_t* peerPubl
         OPENSSL_cleanse(crypto->mySecret, QL_KEY_LEN);
         return nullptr;
     }
-    crypto->mySecretIsSet = true;
     return crypto->mySecret;
 }
 
