@@ -328,7 +328,6 @@ static int readYb(ql_handshake* hs, evbuffer* inbuf) {
     ql_peerIoWriteBytes(io, outbuf, msg, sizeof(msg));
     hs->haveSentBitTorrentHandshake = true;
 
-    ql_cryptoDecryptInit(hs->crypto);
     setState(hs, AWAITING_VC);
     ql_peerIoWriteBuf(io, outbuf, false);
     evbuffer_free(outbuf);
