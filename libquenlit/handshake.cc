@@ -189,26 +189,22 @@ static int readHandshake(ql_handshake* hs, evbuffer* inbuf) {
     // whole protocol name tells a plaintext handshake apart.
     const bool isPlaintextStart =
         ql_peerIoIsIncoming(io) ? isHandshakeStart(start) : pstrlen == PROTOCOL_NAME_LEN;
-    if (hs->isMseDone) {
-        // Enciphered: its first byte says nothing until it is deciphered.
-        ql_cryptoDecrypt(hs->crypto, 1, &pstrlen, &pstrlen);
-        if (pstrlen != PROTOCOL_NAME_LEN) {
-            hsTrace(hs, "I think peer has sent us a corrupt handshake...");
-            return finish(hs, false);
-        }
-    } else if (isPlaintextStart) {
+    if (!hs->isMseDone && isPlaintextStart) {
         ql_peerIoSetEncryption(io, QL_PEER_ENCRYPTION_NONE);
         if (hs->encryptionMode == QL_ENCRYPTION_REQUIRED) {
             hsTrace(hs, "peer is unencrypted, and we're disallowing that");
             return finish(hs, false);
         }
     } else {
-        ql_peerIoSetEncryption(io, QL_PEER_ENCRYPTION_RC4);
-        if (ql_peerIoIsIncoming(io)) {
-            hsTrace(hs, "I think peer is sending us an encrypted handshake...");
-            setState(hs, AWAITING_YA);
-            return QL_READ_NOW;
+        if (!hs->isMseDone) {
+            ql_peerIoSetEncryption(io, QL_PEER_ENCRYPTION_RC4);
+            if (ql_peerIoIsIncoming(io)) {
+                hsTrace(hs, "I think peer is sending us an encrypted handshake...");
+                setState(hs, AWAITING_YA);
+                return QL_READ_NOW;
+            }
         }
+        // Enciphered: its first byte says nothing until it is deciphered.
         ql_cryptoDecrypt(hs->crypto, 1, &pstrlen, &pstrlen);
         if (pstrlen != PROTOCOL_NAME_LEN) {
             hsTrace(hs, "I think peer has sent us a corrupt handshake...");
