@@ -80,7 +80,8 @@ struct ql_handshake {
     ql_peerIo* io = nullptr;
     ql_crypto* crypto = nullptr;
     const ql_handshakeMediator* mediator = nullptr;
-    uint8_t mySecret[QL_KEY_LEN] = {};
+    // The shared secret, kept by the connection's crypto; null until it is computed.
+    const uint8_t* mySecret = nullptr;
     uint8_t state = AWAITING_HANDSHAKE;
     int encryptionMode = QL_ENCRYPTION_PREFERRED;
     uint16_t pad_c_len = 0;
@@ -274,12 +275,11 @@ static void sendPublicKey(ql_handshake* hs) {
 static bool readSecret(ql_handshake* hs, evbuffer* inbuf) {
     uint8_t theirKey[QL_KEY_LEN];
     evbuffer_remove(inbuf, theirKey, sizeof(theirKey));
-    const uint8_t* secret = ql_cryptoComputeSecret(hs->crypto, theirKey);
-    if (secret == nullptr) {
+    hs->mySecret = ql_cryptoComputeSecret(hs->crypto, theirKey);
+    if (hs->mySecret == nullptr) {
         hsTrace(hs, "peer sent an unusable Diffie-Hellman value");
         return false;
     }
-    memcpy(hs->mySecret, secret, QL_KEY_LEN);
     return true;
 }
 
