@@ -113,7 +113,6 @@ struct ql_peerMsgs {
     bool badPacket = false;  // a message failed its length check
     uint8_t state = QL_AWAITING_BT_LENGTH;
     uint8_t ut_pex_id = 0;  // the peer's id for peer exchange, 0 while it has given none
-    uint16_t minActiveRequests = QL_MIN_ACTIVE_REQUESTS;
     uint16_t maxActiveRequests = QL_MIN_ACTIVE_REQUESTS;
     uint32_t peerRequestQueue = 0;  // the most requests the peer keeps, 0 while it has not said
     int outMessagesBatchPeriod = QL_LOW_PRIORITY_INTERVAL_SECS;
@@ -359,11 +358,10 @@ void ratePulse(ql_peerMsgs* msgs) {
                              ? std::min(double(msgs->peerRequestQueue), double(QL_REQUEST_PIPELINE_LIMIT))
                              : double(QL_MAX_ACTIVE_REQUESTS);
     msgs->maxActiveRequests = uint16_t(std::min(QL_MIN_ACTIVE_REQUESTS + estimated, limit));
-    msgs->minActiveRequests = QL_MIN_ACTIVE_REQUESTS;
 }
 
 void pumpRequests(ql_peerMsgs* msgs) {
-    if (msgs->clientAskedFor.size() > msgs->minActiveRequests) return;
+    if (msgs->clientAskedFor.size() > QL_MIN_ACTIVE_REQUESTS) return;
     if (msgs->info->clientIsChoked) return;
     if (!ql_torrentIsPieceTransferAllowed(msgs->torrent, QL_DOWN)) return;
 
