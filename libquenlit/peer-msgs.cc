@@ -340,13 +340,19 @@ void withdrawAllRequests(ql_peerMsgs* msgs) {
     }
 }
 
+// Runs every pulse for every peer: only the expired requests are copied out, as cancelling
+// changes the list.
+void expireList(ql_peerMsgs* msgs, const ql_requestList& list, int64_t cutoff) {
+    std::vector<ql_peerRequest> expired;
+    for (const ql_peerRequest& req : list.items)
+        if (req.time < cutoff) expired.push_back(req);
+    for (const ql_peerRequest& req : expired)
+        cancelRequest(msgs, req);
+}
+
 void expireRequests(ql_peerMsgs* msgs, int64_t when) {
-    const std::vector<ql_peerRequest> queued = msgs->clientWillAskFor.items;
-    for (const ql_peerRequest& req : queued)
-        if (req.time < when - QL_QUEUED_REQUEST_TTL_SECS) cancelRequest(msgs, req);
-    const std::vector<ql_peerRequest> sent = msgs->clientAskedFor.items;
-    for (const ql_peerRequest& req : sent)
-        if (req.time < when - QL_SENT_REQUEST_TTL_SECS) cancelRequest(msgs, req);
+    expireList(msgs, msgs->clientWillAskFor, when - QL_QUEUED_REQUEST_TTL_SECS);
+    expireList(msgs, msgs->clientAskedFor, when - QL_SENT_REQUEST_TTL_SECS);
 }
 
 // Sizes the pipeline to about 30 seconds of the peer's current download speed.
