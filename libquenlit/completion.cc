@@ -5,6 +5,7 @@
 
 #include "libquenlit/containers.h"
 #include "libquenlit/torrent.h"
+#include "libquenlit/utils.h"
 
 namespace {
 
@@ -46,11 +47,6 @@ uint64_t heldBytesInPiece(const ql_completion* cp, uint32_t piece) {
     if (isLastPiece && ql_bitfieldHas(cp->blockBitfield, tor->blockCount - 1))
         bytes -= tor->blockSize - tor->lastBlockSize;
     return bytes;
-}
-
-float ratioOrSpecial(uint64_t numerator, uint64_t denominator) {
-    if (denominator == 0) return numerator == 0 ? -1.0f : -2.0f;
-    return float(double(numerator) / double(denominator));
 }
 
 }  // namespace
@@ -173,11 +169,11 @@ void ql_completionInvalidateSizeWhenDone(ql_completion* cp) noexcept {
 }
 
 float ql_completionPercentDone(ql_completion* cp) noexcept {
-    return ratioOrSpecial(cp->sizeNow, ql_completionSizeWhenDone(cp));
+    return float(ql_getRatio(double(cp->sizeNow), double(ql_completionSizeWhenDone(cp))));
 }
 
 float ql_completionPercentComplete(const ql_completion* cp) noexcept {
-    return ratioOrSpecial(cp->sizeNow, cp->tor->info.totalSize);
+    return float(ql_getRatio(double(cp->sizeNow), double(cp->tor->info.totalSize)));
 }
 
 int ql_completionGetStatus(ql_completion* cp) noexcept {

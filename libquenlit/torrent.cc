@@ -781,10 +781,7 @@ std::vector<ql_fileStat> ql_torrentFiles(ql_torrent* tor) noexcept {
     result.reserve(tor->info.files.size());
     for (const ql_file& file : tor->info.files) {
         const uint64_t done = fileBytesCompleted(tor, file);
-        const float progress = file.length != 0 ? float(double(done) / double(file.length))
-                               : done == 0      ? -1.0f
-                                                : -2.0f;
-        result.push_back(ql_fileStat{done, progress});
+        result.push_back(ql_fileStat{done, float(ql_getRatio(double(done), double(file.length)))});
     }
     return result;
 }
