@@ -1,11 +1,21 @@
 #include "libquenlit/ctor.h"
 
 #include <optional>
-#include <string_view>
+#include <string>
 #include <vector>
 
 #include "libquenlit/bencode.h"
 #include "libquenlit/utils.h"
+
+// The options a torrent can be added with, each with a flag telling whether it is set.
+struct ql_ctorOptions {
+    bool isPausedSet = false;
+    bool isPaused = false;
+    bool isPeerLimitSet = false;
+    uint16_t peerLimit = 0;  // connected peers
+    bool isDownloadDirSet = false;
+    std::string downloadDir;
+};
 
 struct ql_ctor {
     bool save = true;
@@ -123,27 +133,4 @@ bool ql_ctorGetDownloadDir(const ql_ctor* ctor, ql_ctorMode mode, const char** f
     const ql_ctorOptions& o = ctor->options[mode];
     if (o.isDownloadDirSet) *folder = o.downloadDir.c_str();
     return o.isDownloadDirSet;
-}
-
-ql_ctorOptions ql_ctorResolveOptions(const ql_ctor* ctor, const ql_ctorOptions* resume) noexcept {
-    // Earlier sources win: forced values, then the resume file, then the fallbacks.
-    const ql_ctorOptions none;
-    const ql_ctorOptions* sources[] = {&ctor->options[QL_FORCE], resume != nullptr ? resume : &none,
-                                       &ctor->options[QL_FALLBACK]};
-    ql_ctorOptions out;
-    for (const ql_ctorOptions* from : sources) {
-        if (!out.isPausedSet && from->isPausedSet) {
-            out.isPausedSet = true;
-            out.isPaused = from->isPaused;
-        }
-        if (!out.isPeerLimitSet && from->isPeerLimitSet) {
-            out.isPeerLimitSet = true;
-            out.peerLimit = from->peerLimit;
-        }
-        if (!out.isDownloadDirSet && from->isDownloadDirSet) {
-            out.isDownloadDirSet = true;
-            out.downloadDir = from->downloadDir;
-        }
-    }
-    return out;
 }

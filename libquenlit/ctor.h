@@ -4,23 +4,12 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
 
 struct ql_benc;
 
 // QL_FORCE options override what the torrent's resume file says; QL_FALLBACK options are used
 // only where the resume file says nothing.
 enum ql_ctorMode { QL_FALLBACK = 0, QL_FORCE = 1 };
-
-// The options a torrent can be added with, each with a flag telling whether it is set.
-struct ql_ctorOptions {
-    bool isPausedSet = false;
-    bool isPaused = false;
-    bool isPeerLimitSet = false;
-    uint16_t peerLimit = 0;  // connected peers
-    bool isDownloadDirSet = false;
-    std::string downloadDir;
-};
 
 struct ql_ctor;
 
@@ -59,9 +48,3 @@ void ql_ctorSetPeerLimit(ql_ctor* ctor, ql_ctorMode mode, uint16_t peerLimit) no
 bool ql_ctorGetPeerLimit(const ql_ctor* ctor, ql_ctorMode mode, uint16_t* peerLimit) noexcept;
 void ql_ctorSetDownloadDir(ql_ctor* ctor, ql_ctorMode mode, const char* folder) noexcept;
 bool ql_ctorGetDownloadDir(const ql_ctor* ctor, ql_ctorMode mode, const char** folder) noexcept;
-
-// The options a new torrent takes: each one from the QL_FORCE values when set there, else
-// from `resume` (what the torrent's resume file says; null when there is none) when set
-// there, else from the QL_FALLBACK values when set there; otherwise it stays unset and the
-// torrent keeps its default. Any thread.
-ql_ctorOptions ql_ctorResolveOptions(const ql_ctor* ctor, const ql_ctorOptions* resume) noexcept;

@@ -74,62 +74,6 @@ TEST(Ctor, OptionsOfEachMode) {
     EXPECT_FALSE(ql_ctorGetDownloadDir(ctor.get(), QL_FORCE, &folder));
 }
 
-TEST(Ctor, NewConstructorWithoutResumeFileRunsWith50PeersInTheSessionFolder) {
-    CtorPtr ctor(ql_ctorNew("/downloads"));
-    ql_ctorOptions o = ql_ctorResolveOptions(ctor.get(), nullptr);
-    EXPECT_TRUE(o.isPausedSet);
-    EXPECT_FALSE(o.isPaused);
-    EXPECT_TRUE(o.isPeerLimitSet);
-    EXPECT_EQ(o.peerLimit, 50);
-    EXPECT_TRUE(o.isDownloadDirSet);
-    EXPECT_EQ(o.downloadDir, "/downloads");
-}
-
-TEST(Ctor, ForcedPausedWinsOverTheResumeFileButFallbackDoesNot) {
-    ql_ctorOptions running;
-    running.isPausedSet = true;
-    running.isPaused = false;
-
-    CtorPtr forced(ql_ctorNew(nullptr));
-    ql_ctorSetPaused(forced.get(), QL_FORCE, true);
-    EXPECT_TRUE(ql_ctorResolveOptions(forced.get(), &running).isPaused);
-
-    CtorPtr fallback(ql_ctorNew(nullptr));
-    ql_ctorSetPaused(fallback.get(), QL_FALLBACK, true);
-    EXPECT_FALSE(ql_ctorResolveOptions(fallback.get(), &running).isPaused);
-}
-
-// Every combination of the three sources for each option: forced, then resume, then fallback.
-TEST(Ctor, OrderOfTheSources) {
-    for (int mask = 0; mask < 8; ++mask) {
-        bool force = mask & 1, resume = mask & 2, fallback = mask & 4;
-        SCOPED_TRACE(mask);
-        CtorPtr ctor(ql_ctorNew(nullptr));
-        ql_ctorSetDownloadDir(ctor.get(), QL_FALLBACK, fallback ? "/fallback" : nullptr);
-        // A new constructor always sets the fallback paused (false) and peer limit; give the
-        // peer limit a value of its own to tell the sources apart.
-        ql_ctorSetPeerLimit(ctor.get(), QL_FALLBACK, 3);
-        if (force) {
-            ql_ctorSetDownloadDir(ctor.get(), QL_FORCE, "/forced");
-            ql_ctorSetPeerLimit(ctor.get(), QL_FORCE, 1);
-            ql_ctorSetPaused(ctor.get(), QL_FORCE, true);
-        }
-        ql_ctorOptions fromFile;
-        if (resume) {
-            fromFile.isDownloadDirSet = fromFile.isPeerLimitSet = fromFile.isPausedSet = true;
-            fromFile.downloadDir = "/resume";
-            fromFile.peerLimit = 2;
-            fromFile.isPaused = true;
-        }
-        ql_ctorOptions o = ql_ctorResolveOptions(ctor.get(), &fromFile);
-        const char* folder = force ? "/forced" : resume ? "/resume" : fallback ? "/fallback" : nullptr;
-        EXPECT_EQ(o.isDownloadDirSet, folder != nullptr);
-        EXPECT_EQ(o.downloadDir, folder != nullptr ? folder : "");
-        EXPECT_EQ(o.peerLimit, force ? 1 : resume ? 2 : 3);
-        EXPECT_EQ(o.isPaused, force || resume);
-    }
-}
-
 class CtorMetainfo : public TempDirTest {};
 
 TEST_F(CtorMetainfo, FromBytes) {
