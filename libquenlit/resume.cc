@@ -183,8 +183,6 @@ bool loadDnd(ql_torrent* tor, const ql_benc* dict) {
     return true;
 }
 
-// Each limit and mode that is present and sensible: a mode the torrent does not know would
-// stop all transfer in that direction.
 // The peers the torrent was connected to, as addresses to try again.
 bool loadPeers(ql_torrent* tor, const ql_benc* dict) {
     const uint8_t* records;
@@ -195,6 +193,8 @@ bool loadPeers(ql_torrent* tor, const ql_benc* dict) {
     return true;
 }
 
+// Each limit and mode that is present and sensible: a mode the torrent does not know would
+// stop all transfer in that direction.
 bool loadSpeedLimit(ql_torrent* tor, const ql_benc* dict) {
     ql_benc* limits;
     if (!ql_bencDictFindDict(dict, "speed-limit", &limits)) return false;
