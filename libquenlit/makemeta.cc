@@ -16,6 +16,7 @@
 #include <openssl/evp.h>
 
 #include "libquenlit/bencode.h"
+#include "libquenlit/metainfo.h"
 #include "libquenlit/platform.h"
 #include "libquenlit/utils.h"
 
@@ -59,13 +60,6 @@ void collect(Collector& out, const std::string& path) {
 std::string collectionRoot(const std::string& top) {
     std::string root = ql_buildPath({ql_dirname(top), ql_basename(top)});
     return root.rfind("./", 0) == 0 ? root.substr(2) : root;
-}
-
-bool isValidAnnounceUrl(const std::string& url) {
-    static constexpr std::string_view allowed = "-_.!~*'();/?:@&=+$,<>#%\"{}|\\^[]`";
-    for (unsigned char c : url)
-        if (!isalnum(c) && allowed.find(char(c)) == std::string_view::npos) return false;
-    return ql_httpIsValidURL(url.c_str());
 }
 
 // Hashes the files as one stream in pieces. Returns the digests, or sets the builder's
@@ -138,7 +132,7 @@ std::string hashPieces(ql_makemeta* b) {
 
 void build(ql_makemeta* b) {
     for (const auto& tracker : b->trackers)
-        if (!isValidAnnounceUrl(tracker.announce)) b->result = QL_MAKEMETA_URL;
+        if (!ql_metainfoIsUsableAnnounceURL(tracker.announce)) b->result = QL_MAKEMETA_URL;
 
     ql_benc top{};
     if (b->result == QL_MAKEMETA_OK) {

@@ -72,11 +72,8 @@ std::optional<std::string> usableAnnounceUrl(std::string_view url) {
         url.remove_prefix(1);
     while (!url.empty() && isSpace(url.back()))
         url.remove_suffix(1);
-    for (char c : url)
-        if (!isUrlChar(static_cast<unsigned char>(c))) return std::nullopt;
-    std::string text(url);
-    if (!ql_httpIsValidURL(text.c_str())) return std::nullopt;
-    return text;
+    if (!ql_metainfoIsUsableAnnounceURL(url)) return std::nullopt;
+    return std::string(url);
 }
 
 // ".../announce<rest>" scrapes at ".../scrape<rest>"; any other URL has no scrape URL.
@@ -262,6 +259,12 @@ const char* ql_metainfoParse(const char* torrentsDir, ql_info* info, const ql_be
     info->torrent =
         ql_strdupPrintf("%s/%s.%16.16s.torrent", torrentsDir, info->name.c_str(), info->hashString);
     return nullptr;
+}
+
+bool ql_metainfoIsUsableAnnounceURL(std::string_view url) noexcept {
+    for (char c : url)
+        if (!isUrlChar(static_cast<unsigned char>(c))) return false;
+    return ql_httpIsValidURL(std::string(url).c_str());
 }
 
 void ql_metainfoFree(ql_info* info) noexcept {

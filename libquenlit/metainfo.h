@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct ql_benc;
@@ -61,6 +62,11 @@ struct ql_info {
 // with "name" or "path". Logs nothing. On failure `info` may be partly filled; the caller
 // frees it with ql_metainfoFree either way. Any thread that may read `metainfo`.
 const char* ql_metainfoParse(const char* torrentsDir, ql_info* info, const ql_benc* metainfo) noexcept;
+
+// Whether `url`, as it stands, may be an announce URL: every character an ASCII letter, digit
+// or URL punctuation (no white space, no byte from 128 up), and an http or https URL with a
+// host. Any thread.
+bool ql_metainfoIsUsableAnnounceURL(std::string_view url) noexcept;
 
 // Releases what `info` holds and clears it. Any thread that owns `info`.
 void ql_metainfoFree(ql_info* info) noexcept;
