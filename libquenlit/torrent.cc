@@ -237,25 +237,10 @@ void runInEventThread(ql_torrent* tor, void (*func)(void*)) {
     ql_runInEventThread(tor->session, func, tor);
 }
 
-// The places where the torrent meets its resume file, its local-data check, its tracker and
-// its peers. Each is one call, so that the parts that own those jobs join here.
-
 // Loads everything the resume file and the constructor's options hold. Returns whether the
 // torrent's speed limits were loaded.
 bool loadResume(ql_torrent* tor, const ql_ctor* ctor) {
     return (ql_torrentLoadResume(tor, QL_RESUME_ALL, ctor) & QL_RESUME_SPEEDLIMIT) != 0;
-}
-
-void reloadProgress(ql_torrent* tor) {
-    ql_torrentLoadResume(tor, QL_RESUME_PROGRESS, nullptr);
-}
-
-void saveResume(ql_torrent* tor) {
-    ql_torrentSaveResume(tor);
-}
-
-void removeResume(ql_torrent* tor) {
-    ql_torrentRemoveResume(tor);
 }
 
 // What runs on the event thread once a torrent's check has finished. It names the torrent by
@@ -291,21 +276,6 @@ void postStart(ql_torrent* tor) {
 
 void postCompletenessCheck(ql_torrent* tor) {
     postVerified(tor, ql_torrentUpdateCompleteness);
-}
-
-// Checks the torrent's local data on the verification thread; `whenDone` then runs on the
-// event thread.
-void queueVerification(ql_torrent* tor, ql_verifyDoneFunc whenDone) {
-    ql_verifyAdd(tor, whenDone);
-}
-
-// Returns what was to run after the check that is now abandoned, or null.
-ql_verifyDoneFunc removeFromVerification(ql_torrent* tor) {
-    return ql_verifyRemove(tor);
-}
-
-bool isVerifying(const ql_torrent* tor) {
-    return ql_verifyInProgress(tor);
 }
 
 // What the peer connections report.
@@ -376,7 +346,7 @@ void startAfterVerification(ql_torrent* tor) {
     tor->corruptPrev += tor->corruptCur;
     tor->downloadedCur = tor->uploadedCur = tor->corruptCur = 0;
     tor->completeness = computedCompleteness(tor);
-    saveResume(tor);
+    ql_torrentSaveResume(tor);
     tor->startDate = now();
     ql_trackerStart(tor->tracker);
     ql_peerMgrStartTorrent(tor->session->peerMgr, tor->info.hash);
@@ -385,15 +355,15 @@ void startAfterVerification(ql_torrent* tor) {
 void startTorrent(ql_torrent* tor, bool reload) {
     ql_lockGuard guard(tor->session->lock);
     if (tor->isRunning) return;
-    const bool wasVerifying = isVerifying(tor);
-    if (!wasVerifying && reload) reloadProgress(tor);
+    const bool wasVerifying = ql_verifyInProgress(tor);
+    if (!wasVerifying && reload) ql_torrentLoadResume(tor, QL_RESUME_PROGRESS, nullptr);
     tor->isRunning = true;
-    if (!wasVerifying) queueVerification(tor, postStart);
+    if (!wasVerifying) ql_verifyAdd(tor, postStart);
 }
 
 // Event thread: lets go of everything the torrent uses while running.
 void runShutdownSteps(ql_torrent* tor) {
-    removeFromVerification(tor);
+    ql_verifyRemove(tor);
     ql_peerMgrStopTorrent(tor->session->peerMgr, tor->info.hash);
     std::string folder;
     {
@@ -590,7 +560,7 @@ void ql_torrentStart(ql_torrent* tor, bool reloadProgress) noexcept {
 void ql_torrentStop(ql_torrent* tor) noexcept {
     ql_lockGuard guard(tor->session->lock);
     tor->isRunning = false;
-    if (!tor->isDeleting) saveResume(tor);
+    if (!tor->isDeleting) ql_torrentSaveResume(tor);
     runInEventThread(tor, shutdownOnEventThread);
 }
 
@@ -598,13 +568,13 @@ void ql_torrentClose(ql_torrent* tor) noexcept {
     ql_session* session = tor->session;
     {
         ql_lockGuard guard(session->lock);
-        saveResume(tor);
+        ql_torrentSaveResume(tor);
         tor->isRunning = false;
     }
     runShutdownSteps(tor);
     if (tor->isDeleting) {
         ql_metainfoRemoveSaved(ql_getTorrentDir(session), session->tag.c_str(), &tor->info);
-        removeResume(tor);
+        ql_torrentRemoveResume(tor);
     }
     freeTorrent(tor);
 }
@@ -619,10 +589,10 @@ void ql_torrentRemove(ql_torrent* tor) noexcept {
 
 void ql_torrentVerify(ql_torrent* tor) noexcept {
     // A torrent still waiting for its start-up check keeps its start for after the new one.
-    const ql_verifyDoneFunc pending = removeFromVerification(tor);
+    const ql_verifyDoneFunc pending = ql_verifyRemove(tor);
     ql_lockGuard guard(tor->session->lock);
     std::fill_n(tor->checkedPieces->bits, tor->checkedPieces->byteCount, 0);
-    queueVerification(tor, pending == postStart ? postStart : postCompletenessCheck);
+    ql_verifyAdd(tor, pending == postStart ? postStart : postCompletenessCheck);
 }
 
 void ql_torrentSetStatusCallback(ql_torrent* tor, ql_torrentStatusFunc func, void* user) noexcept {
@@ -649,7 +619,7 @@ void ql_torrentUpdateCompleteness(ql_torrent* tor) noexcept {
         ql_trackerCompleted(tor->tracker);
         tor->doneDate = now();
     }
-    saveResume(tor);
+    ql_torrentSaveResume(tor);
 }
 
 void ql_torrentSetHasPiece(ql_torrent* tor, uint32_t piece, bool has) noexcept {
@@ -663,7 +633,7 @@ void ql_torrentSetHasPiece(ql_torrent* tor, uint32_t piece, bool has) noexcept {
 void ql_torrentSetFilePriorities(ql_torrent* tor, const int* files, int count, int8_t priority) noexcept {
     ql_lockGuard guard(tor->session->lock);
     ql_torrentInitFilePriorities(tor, files, count, priority);
-    saveResume(tor);
+    ql_torrentSaveResume(tor);
 }
 
 void ql_torrentInitFilePriorities(ql_torrent* tor, const int* files, int count, int8_t priority) noexcept {
