@@ -23,6 +23,7 @@
 #include "libquenlit/platform.h"
 #include "libquenlit/session.h"
 #include "libquenlit/torrent.h"
+#include "libquenlit/tracker.h"
 #include "libquenlit/utils.h"
 #include "libquenlit/web.h"
 
@@ -322,20 +323,6 @@ void printInfo(const ql_info& info) {
 std::atomic<int> openScrapes{0};
 std::atomic<bool> isScrapeWaitOver{false};
 
-// The info hash as tracker requests carry it: letters and digits as they are, every other
-// byte as "%XX".
-std::string escapeHash(const uint8_t* hash) {
-    std::string out;
-    for (int i = 0; i < 20; ++i) {
-        const uint8_t byte = hash[i];
-        if (isascii(byte) && isalnum(byte))
-            out += char(byte);
-        else
-            out += ql_strdupPrintf("%%%02X", byte);
-    }
-    return out;
-}
-
 // The host of an http or https URL: from after "://" up to the first ":" or "/".
 std::string urlHost(const std::string& url) {
     const size_t start = url.find("://");
@@ -373,13 +360,10 @@ void onScrapeDone(ql_session*, long responseCode, const void* body, size_t bodyL
 // Asks every tracker with a scrape URL for the torrent's counts and waits (bounded) for the
 // answers.
 void scrape(ql_session* session, const ql_info& info) {
-    const std::string hash = escapeHash(info.hash);
     int started = 0;
     for (const auto& tracker : info.trackers) {
         if (tracker.scrape.empty()) continue;
-        const char separator = tracker.scrape.find('?') != std::string::npos ? '&' : '?';
-        const std::string url =
-            ql_strdupPrintf("%s%cinfo_hash=%s", tracker.scrape.c_str(), separator, hash.c_str());
+        const std::string url = ql_trackerScrapeURL(tracker.scrape.c_str(), info.hash);
         auto* host = new std::string(urlHost(url));
         ++openScrapes;
         if (ql_webRun(session, url.c_str(), nullptr, onScrapeDone, host) != 0) {
