@@ -291,10 +291,7 @@ void printFailedOpening(const Settings& settings) {
 }
 
 void printInfo(const ql_info& info) {
-    printf("hash:\t");
-    for (uint8_t byte : info.hash)
-        printf("%02x", byte);
-    printf("\n");
+    printf("hash:\t%s\n", info.hashString);
     printf("name:\t%s\n", info.name.c_str());
     int previousTier = -1;
     for (const auto& tracker : info.trackers) {
