@@ -58,6 +58,16 @@ def program(name: str) -> Path:
     return path
 
 
+def program_environment(home: Path) -> dict[str, str]:
+    """This environment with HOME at `home` and none of the variables that point the
+    programs at other configuration folders or turn on their debug log, so that no run
+    reads or writes the user's own folders."""
+    hidden = ("QUENLIT_HOME", "XDG_CONFIG_HOME", "QL_DEBUG", "QL_DEBUG_FD")
+    env = {name: value for name, value in os.environ.items() if name not in hidden}
+    env["HOME"] = str(home)
+    return env
+
+
 # Ports handed out by free_port lie below the kernel's range for outgoing connections: a port
 # from that range can be taken by another test's connection before the program that was given it
 # binds it, and then that program never gets to listen.

@@ -9,7 +9,7 @@ import threading
 from dataclasses import dataclass
 from pathlib import Path
 
-from harness import make_torrent, program, sha1_tree, wait_until
+from harness import make_torrent, program, program_environment, sha1_tree, wait_until
 
 BANNER = "Quenlit 1.40+ (7132) - https://quenlit.org/\n"
 
@@ -28,11 +28,8 @@ class Run:
 def cli_environment(home: Path) -> dict[str, str]:
     """An environment whose home and configuration folder are inside `home`,
     so that no run reads or writes the user's own folders."""
-    env = dict(os.environ)
-    env["HOME"] = str(home)
+    env = program_environment(home)
     env["QUENLIT_HOME"] = str(Path(home) / "config")
-    env.pop("XDG_CONFIG_HOME", None)
-    env.pop("QL_DEBUG", None)
     return env
 
 

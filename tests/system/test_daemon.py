@@ -11,7 +11,9 @@ from pathlib import Path
 
 import pytest
 
-DAEMON = Path(os.environ.get("QUENLIT_BUILD_DIR", "build")) / "quenlit-daemon"
+from harness import build_dir, program_environment, source_dir
+
+DAEMON = build_dir() / "quenlit-daemon"
 WAIT = 10  # seconds; the bound of every wait below
 
 USAGE = """\
@@ -67,9 +69,7 @@ def home(tmp_path):
 
 
 def environment(home, **extra):
-    env = {k: v for k, v in os.environ.items()
-           if k not in ("QUENLIT_HOME", "XDG_CONFIG_HOME", "QL_DEBUG", "QL_DEBUG_FD")}
-    env["HOME"] = str(home)
+    env = program_environment(home)
     env.update(extra)
     return env
 
@@ -318,7 +318,7 @@ def test_statistics_add_up_over_runs(home, tmp_path):
 def test_torrents_saved_in_the_torrents_folder_are_added(home, tmp_path):
     config = tmp_path / "config"
     (config / "Torrents").mkdir(parents=True)
-    source = Path(os.environ.get("QUENLIT_SOURCE_DIR", ".")) / "tests" / "data"
+    source = source_dir() / "tests" / "data"
     for name in ("lt-single.torrent", "lt-multi.torrent"):
         (config / "Torrents" / name).write_bytes((source / name).read_bytes())
     (config / "Torrents" / ".hidden.torrent").write_bytes((source / "mk-single.torrent").read_bytes())

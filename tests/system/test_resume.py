@@ -12,9 +12,9 @@ from pathlib import Path
 import libtorrent as lt
 import pytest
 
-from harness import free_port, make_payload, make_torrent, wait_until
+from harness import build_dir, free_port, make_payload, make_torrent, program_environment, wait_until
 
-DAEMON = Path(os.environ.get("QUENLIT_BUILD_DIR", "build")) / "quenlit-daemon"
+DAEMON = build_dir() / "quenlit-daemon"
 WAIT = 20  # seconds; the bound of every wait below
 
 PAYLOADS = {
@@ -27,10 +27,8 @@ class Daemon:
     """One run of the daemon over a configuration folder; what it logs is collected."""
 
     def __init__(self, home: Path, config: Path, downloads: Path):
-        env = {k: v for k, v in os.environ.items()
-               if k not in ("QUENLIT_HOME", "XDG_CONFIG_HOME", "QL_DEBUG", "QL_DEBUG_FD")}
-        env["HOME"] = str(home)
-        self.proc = subprocess.Popen([str(DAEMON), "-f", "-g", str(config), "-w", str(downloads)], env=env,
+        self.proc = subprocess.Popen([str(DAEMON), "-f", "-g", str(config), "-w", str(downloads)],
+                                     env=program_environment(home),
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.log = b""
         self.selector = selectors.DefaultSelector()
