@@ -151,6 +151,17 @@ def _stop_process(process: subprocess.Popen | None) -> None:
         process.wait(timeout=5)
 
 
+def recv_exactly(connection: socket.socket, count: int) -> bytes:
+    """The next `count` bytes from `connection`; EOFError if it closes first."""
+    data = b""
+    while len(data) < count:
+        chunk = connection.recv(count - len(data))
+        if not chunk:
+            raise EOFError(f"the connection closed after {len(data)} of {count} bytes")
+        data += chunk
+    return data
+
+
 # ---------------------------------------------------------------------------
 # Payloads
 

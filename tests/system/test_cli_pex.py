@@ -20,7 +20,7 @@ import time
 import libtorrent as lt
 import pytest
 
-from harness import free_port, make_payload, make_torrent, unanswered_announce_url, wait_until
+from harness import free_port, make_payload, make_torrent, recv_exactly, unanswered_announce_url, wait_until
 from quenlit_cli import PROGRESS, SEEDING, downloaded, listening_ports
 
 KiB = 1 << 10
@@ -90,7 +90,7 @@ class PexSender:
         self.connection.sendall(
             b"\x13BitTorrent protocol" + reserved + bytes.fromhex(info_hash_hex) + b"-XX0001-pexsender000"
         )
-        handshake = self._read(68)
+        handshake = recv_exactly(self.connection, 68)
         assert handshake[:20] == b"\x13BitTorrent protocol", handshake
         assert handshake[25] & 0x10, "quenlit-cli does not announce the extension protocol"
         self.extension_handshake = self._read_extension_handshake()
@@ -108,8 +108,8 @@ class PexSender:
     def _read_extension_handshake(self) -> bytes:
         """The body of quenlit-cli's extension handshake, its first message."""
         while True:
-            (length,) = struct.unpack(">I", self._read(4))
-            body = self._read(length)
+            (length,) = struct.unpack(">I", recv_exactly(self.connection, 4))
+            body = recv_exactly(self.connection, length)
             if length >= 2 and body[0] == 20 and body[1] == 0:
                 return body[2:]
 
@@ -119,15 +119,6 @@ class PexSender:
                 pass
         except OSError:
             pass
-
-    def _read(self, count: int) -> bytes:
-        data = b""
-        while len(data) < count:
-            chunk = self.connection.recv(count - len(data))
-            if not chunk:
-                raise EOFError("quenlit-cli closed the connection")
-            data += chunk
-        return data
 
 
 @pytest.mark.parametrize("private", [False, True], ids=["public", "private"])

@@ -9,7 +9,7 @@ import urllib.parse
 
 import libtorrent as lt
 
-from harness import free_port, make_payload, make_torrent, sha1_file, wait_until
+from harness import free_port, make_payload, make_torrent, recv_exactly, sha1_file, wait_until
 from quenlit_cli import SEEDING, downloaded
 
 
@@ -72,7 +72,7 @@ class CorruptPeer:
         connection.settimeout(60)
         try:
             with connection:
-                handshake = self._read(connection, 68)
+                handshake = recv_exactly(connection, 68)
                 if handshake[:20] != b"\x13BitTorrent protocol" or handshake[28:48] != self.info_hash:
                     return
                 connection.sendall(b"\x13BitTorrent protocol" + bytes(8) + self.info_hash + b"-XX0001-corruptpeer0")
@@ -81,10 +81,10 @@ class CorruptPeer:
                     bits[i // 8] |= 0x80 >> (i % 8)
                 connection.sendall(struct.pack(">IB", 1 + len(bits), 5) + bits)
                 while True:
-                    (length,) = struct.unpack(">I", self._read(connection, 4))
+                    (length,) = struct.unpack(">I", recv_exactly(connection, 4))
                     if length == 0:
                         continue  # keep-alive
-                    body = self._read(connection, length)
+                    body = recv_exactly(connection, length)
                     if body[0] == 2:  # interested
                         connection.sendall(struct.pack(">IB", 1, 1))  # unchoke
                     elif body[0] == 6:  # request
@@ -98,16 +98,6 @@ class CorruptPeer:
         finally:
             with self.lock:
                 record["closed"] = True
-
-    @staticmethod
-    def _read(connection: socket.socket, count: int) -> bytes:
-        data = b""
-        while len(data) < count:
-            chunk = connection.recv(count - len(data))
-            if not chunk:
-                raise EOFError
-            data += chunk
-        return data
 
 
 def is_turned_away(port: int, address: str, info_hash_hex: str) -> bool:
