@@ -33,7 +33,7 @@ SOURCE = HERE.parent
 sys.path.insert(0, str(SOURCE / "tests" / "system"))
 
 import libtorrent as lt  # noqa: E402
-from harness import LOCALHOST, LtPeer, Opentracker, free_port, make_torrent, wait_until  # noqa: E402
+from harness import LOCALHOST, LtPeer, Opentracker, free_port, make_torrent, sha1_file, wait_until  # noqa: E402
 
 PYTHON = "/usr/bin/python3"
 LTPEER = HERE / "ltpeer.py"
@@ -261,14 +261,6 @@ def first_of(*probes: Callable[[], float | None]) -> Callable[[], float | None]:
     return probe
 
 
-def sha1_of(path: Path) -> str:
-    sha1 = hashlib.sha1()
-    with open(path, "rb") as f:
-        while chunk := f.read(8 * MIB):
-            sha1.update(chunk)
-    return sha1.hexdigest()
-
-
 def read_through(path: Path) -> None:
     """Reads a file once so that the page cache holds it."""
     with open(path, "rb") as f:
@@ -356,7 +348,7 @@ class Bench:
 
     def check_download(self, folder: Path) -> None:
         got = folder / self.name
-        if not got.is_file() or sha1_of(got) != self.sha1:
+        if not got.is_file() or sha1_file(got) != self.sha1:
             raise NotAvailable("the downloaded data differs from the torrent's")
 
 
@@ -555,19 +547,6 @@ def create_case(bench: Bench) -> Case:
                 {"quenlit-cli -n": quenlit_cli, "mktorrent": mktorrent(), "mktorrent -t 1": mktorrent("-t", "1")})
 
 
-def bencode(value) -> bytes:
-    if isinstance(value, int):
-        return b"i%de" % value
-    if isinstance(value, str):
-        value = value.encode()
-    if isinstance(value, bytes):
-        return b"%d:%s" % (len(value), value)
-    if isinstance(value, list):
-        return b"l" + b"".join(map(bencode, value)) + b"e"
-    items = sorted((key.encode(), item) for key, item in value.items())
-    return b"d" + b"".join(bencode(key) + bencode(item) for key, item in items) + b"e"
-
-
 def many_case(bench: Bench) -> Case:
     count = bench.args.torrents
     folder = bench.scratch / "many"
@@ -594,7 +573,7 @@ def many_case(bench: Bench) -> Case:
                 "uploaded": 0, "destination": str(data), "max-peers": 50, "paused": 0, "priority": [0], "dnd": [0],
                 "progress": {"mtimes": [int((data / name).stat().st_mtime)], "bitfield": b"\xc0"},
             }
-            (template / "Resume" / f"{stem}.resume").write_bytes(bencode(resume))
+            (template / "Resume" / f"{stem}.resume").write_bytes(lt.bencode(resume))
             hashes.append(info_hash)
         bench.tracker.whitelist(*hashes)
         yield
