@@ -41,23 +41,6 @@ int64_t now() {
     return int64_t(ql_date() / 1000);
 }
 
-bool isUnreserved(uint8_t c) {
-    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-}
-
-// Letters and digits stay; every other byte becomes %XX.
-std::string escape(const uint8_t* bytes, size_t len, const char* alsoKept) {
-    std::string out;
-    for (size_t i = 0; i < len; ++i) {
-        const uint8_t c = bytes[i];
-        if (isUnreserved(c) || (c != 0 && std::strchr(alsoKept, c) != nullptr))
-            out += char(c);
-        else
-            out += ql_strdupPrintf("%%%02X", c);
-    }
-    return out;
-}
-
 const char* eventName(int kind) {
     switch (kind) {
         case QL_REQ_STARTED:
@@ -138,8 +121,7 @@ std::string announceURL(ql_torrent* tor, int kind) {
     const uint64_t left = ql_saturatingSub(tor->info.totalSize, ql_completionHaveTotal(tor->completion));
     const char* event = eventName(kind);
     // The tracker's id goes back escaped: it is the tracker's text, not ours to trust.
-    const std::string trackerId =
-        escape(reinterpret_cast<const uint8_t*>(t->trackerId.data()), t->trackerId.size(), "-._~");
+    const std::string trackerId = ql_urlEscape(t->trackerId, "-._~");
     return ql_strdupPrintf(
         "%s%cinfo_hash=%s&peer_id=%s&port=%d&uploaded=%llu&downloaded=%llu&corrupt=%llu&left=%llu&compact=1&"
         "numwant=%d&key=%s%s%s%s%s",
@@ -465,7 +447,9 @@ ql_tracker* ql_trackerNew(ql_torrent* tor) noexcept {
     for (int i = 0; i < 10; ++i)
         t->key[i] = pool[ql_cryptoRandInt(36)];
     std::copy(std::begin(tor->info.hash), std::end(tor->info.hash), t->hash);
-    ql_strlcpy(t->escapedHash, escape(t->hash, sizeof t->hash, "").c_str(), sizeof t->escapedHash);
+    ql_strlcpy(t->escapedHash,
+               ql_urlEscape({reinterpret_cast<const char*>(t->hash), sizeof t->hash}, "").c_str(),
+               sizeof t->escapedHash);
     t->name = tor->info.name;
     if (!tor->info.trackers.empty() && !tor->info.trackers[0].scrape.empty())
         t->scrapeAt = now() + t->randOffset;
@@ -541,7 +525,7 @@ void ql_trackerStat(const ql_tracker* tracker, ql_stat* stat) noexcept {
 
 std::string ql_trackerScrapeURL(const char* scrapeURL, const uint8_t* hash) noexcept {
     return ql_strdupPrintf("%s%cinfo_hash=%s", scrapeURL, std::strchr(scrapeURL, '?') != nullptr ? '&' : '?',
-                           escape(hash, 20, "").c_str());
+                           ql_urlEscape({reinterpret_cast<const char*>(hash), 20}, "").c_str());
 }
 
 void ql_trackerSessionClose(ql_session* session) noexcept {

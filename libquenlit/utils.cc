@@ -328,6 +328,21 @@ void ql_sha1ToHex(char* out, const uint8_t* sha1) noexcept {
     out[40] = '\0';
 }
 
+std::string ql_urlEscape(std::string_view bytes, const char* alsoKept) noexcept {
+    std::string out;
+    out.reserve(bytes.size() * 3);
+    for (const char ch : bytes) {
+        const auto c = static_cast<unsigned char>(ch);
+        const bool kept = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                          (c != 0 && std::strchr(alsoKept, c) != nullptr);
+        if (kept)
+            out += ch;
+        else
+            out += ql_strdupPrintf("%%%02X", unsigned(c));
+    }
+    return out;
+}
+
 std::string ql_base64Encode(const void* bytes, int len) noexcept {
     if (len < 1) len = bytes != nullptr ? int(strlen(static_cast<const char*>(bytes))) : 0;
     const auto* in = static_cast<const unsigned char*>(bytes);

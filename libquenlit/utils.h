@@ -106,6 +106,10 @@ double ql_getRatio(double numerator, double denominator) noexcept;
 // Writes the 20 bytes as 40 lower-case hex digits and a terminating zero into out (41 bytes).
 void ql_sha1ToHex(char* out, const uint8_t* sha1) noexcept;
 
+// Percent-escapes for a URL: ASCII letters and digits and the bytes in alsoKept stay, every
+// other byte becomes %XX in upper-case hex.
+std::string ql_urlEscape(std::string_view bytes, const char* alsoKept) noexcept;
+
 // Standard Base64 with "=" padding and a line break after every 64 characters and after the
 // last line. A len below 1 means strlen(bytes).
 std::string ql_base64Encode(const void* bytes, int len) noexcept;

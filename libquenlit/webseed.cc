@@ -44,11 +44,6 @@ void publish(ql_webseed* ws, int type, uint32_t length, bool wasPieceData, int e
     ws->callback(nullptr, &e, ws->callbackData);
 }
 
-bool isKeptInUrl(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == ',' ||
-           c == '-' || c == '.' || c == '/';
-}
-
 void onResponse(ql_session* session, long code, const void* body, size_t bodyLen, void* user);
 
 // Asks for the next part of the block: as much of it as lies in one file. A web seed that
@@ -146,12 +141,5 @@ int ql_webseedAddRequest(ql_webseed* ws, uint32_t piece, uint32_t offset, uint32
 
 std::string ql_webseedFileUrl(const std::string& url, const std::string& fileName) noexcept {
     if (url.empty() || url.back() != '/') return url;
-    std::string out = url;
-    for (unsigned char c : fileName) {
-        if (isKeptInUrl(c))
-            out += char(c);
-        else
-            out += ql_strdupPrintf("%%%02X", unsigned(c));
-    }
-    return out;
+    return url + ql_urlEscape(fileName, ",-./");
 }

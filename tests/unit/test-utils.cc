@@ -123,6 +123,21 @@ TEST(Utils, Base64WrappedAndUnwrapped) {
     EXPECT_TRUE(ql_base64Decode("!!!!", -1).empty());
 }
 
+TEST(Utils, UrlEscape) {
+    struct Case {
+        std::string_view bytes;
+        const char* alsoKept;
+        const char* escaped;
+    } cases[] = {
+        {"Az09", "", "Az09"},
+        {"a b/c~", "", "a%20b%2Fc%7E"},
+        {"a b/c~", "/~", "a%20b/c~"},
+        {std::string_view("\x00\xff-", 3), "-", "%00%FF-"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ql_urlEscape(c.bytes, c.alsoKept), c.escaped) << c.escaped;
+}
+
 TEST(Utils, HttpUrls) {
     struct Case {
         const char* url;
