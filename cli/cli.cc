@@ -18,6 +18,7 @@
 #include "libquenlit/ctor.h"
 #include "libquenlit/makemeta.h"
 #include "libquenlit/metainfo.h"
+#include "libquenlit/net.h"
 #include "libquenlit/options.h"
 #include "libquenlit/platform.h"
 #include "libquenlit/session.h"
@@ -469,7 +470,7 @@ int download(ql_torrent* tor, Settings& settings) {
 
 int main(int argc, char** argv) {
     // A peer that closes its connection must not end the program.
-    signal(SIGPIPE, SIG_IGN);
+    ql_netIgnoreSigpipe();
 
     printf("%s %s - %s\n", QL_NAME, QL_LONG_VERSION, WEB_ADDRESS);
     if (argc < 2) {

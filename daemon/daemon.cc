@@ -17,6 +17,7 @@
 #include "libquenlit/bencode.h"
 #include "libquenlit/ctor.h"
 #include "libquenlit/json.h"
+#include "libquenlit/net.h"
 #include "libquenlit/options.h"
 #include "libquenlit/password.h"
 #include "libquenlit/platform.h"
@@ -103,10 +104,7 @@ void installSignalHandlers() {
     sigaction(SIGTERM, &stop, nullptr);
 
     // A peer or client that closes its connection must not kill the daemon.
-    struct sigaction ignore = {};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    sigaction(SIGPIPE, &ignore, nullptr);
+    ql_netIgnoreSigpipe();
 }
 
 // Anything but a known option prints the usage and ends the process.

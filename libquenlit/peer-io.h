@@ -12,8 +12,7 @@ struct evbuffer;
 struct ql_crypto;
 struct ql_session;
 
-// A connection to one peer. Everything about it happens on the session's event thread,
-// except ql_peerIoFree.
+// A connection to one peer. Everything about it happens on the session's event thread.
 struct ql_peerIo;
 
 // The connection's encryption, once the handshake has decided it (0 before).
@@ -49,7 +48,7 @@ ql_peerIo* ql_peerIoNewIncoming(ql_session* session, const in_addr* addr, uint16
 
 // Clears the callbacks at once and destroys the connection (bufferevent, socket, crypto)
 // on a later turn of the event loop, so a callback may free the connection it was called
-// for. Null is ignored. Any thread.
+// for. Null is ignored. Event thread, or any thread once the event loop has ended.
 void ql_peerIoFree(ql_peerIo* io) noexcept;
 
 // Opens a new TCP connection to the same peer in place of the current one. The callbacks,
