@@ -57,7 +57,8 @@ def test_download_from_three_seeders_then_seed_until_interrupted(tmp_path, opent
     assert finished.read_text() == "finished\n"
     progress = [m for line in run.status_lines() if (m := re.match(PROGRESS, line))]
     assert progress, run.status_lines()
-    assert max(float(m.group(1)) for m in progress) < 100.0
+    # A line drawn in the last 0.05% of the download rounds to 100.0% already.
+    assert min(float(m.group(1)) for m in progress) < 100.0
     assert max(int(m.group(3)) for m in progress) <= 3
     assert any(int(m.group(2)) > 0 for m in progress)
     seeding = re.match(SEEDING, run.last_status())
