@@ -1,17 +1,20 @@
 #!/usr/bin/python3
 """Makes the fixture torrents of the metainfo tests with libtorrent and mktorrent.
 
-Run with Debian's /usr/bin/python3 (it has python3-libtorrent). Writes, next to this
-script, the .torrent files and torrents.txt, which records for each torrent what
-libtorrent reads from it; the unit test checks that our parser reads the same. The
-torrents are also copied into fuzz/corpus/metainfo/ as seeds. The content is made from
-fixed random seeds, so only the creation dates change from one run to the next.
+Run with Debian's /usr/bin/python3 (it has python3-libtorrent):
+
+    make-torrents.py OUT        the .torrent files and torrents.txt into OUT
+    make-torrents.py --corpus   the .torrent files into fuzz/corpus/metainfo/ as seeds
+
+torrents.txt records for each torrent what libtorrent reads from it; the unit test,
+whose CTest fixture runs this script into the build folder, checks that our parser reads
+the same. The content is made from fixed random seeds, so only the creation dates change
+from one run to the next.
 """
 
 import hashlib
 import os
 import random
-import shutil
 import subprocess
 import sys
 import tempfile
@@ -81,11 +84,21 @@ def webseeds_as_written(data):
     return [u.decode() for u in urls if isinstance(u, bytes)]
 
 
+def trackers_as_written(data):
+    """(tier, url) of each tracker in the file's order. libtorrent reports the same set but
+    may shuffle the trackers of a tier."""
+    meta = lt.bdecode(data)
+    tiers = meta.get(b"announce-list") or [[meta[b"announce"]]]
+    return [(tier, url.decode()) for tier, urls in enumerate(tiers) for url in urls]
+
+
 def describe(filename, data):
     info = lt.torrent_info(data)
     files = info.files()
     webseeds = webseeds_as_written(data)
     reported = [w["url"] for w in info.web_seeds()]
+    trackers = trackers_as_written(data)
+    assert sorted((t.tier, t.url) for t in info.trackers()) == sorted(trackers), (info.trackers(), trackers)
     assert [u.rstrip("/") for u in reported] == [u.rstrip("/") for u in webseeds], (reported, webseeds)
     lines = [
         f"torrent {filename}",
@@ -101,7 +114,7 @@ def describe(filename, data):
     ]
     lines += [f"file {files.file_size(i)} {files.file_path(i)}" for i in range(files.num_files())]
     lines += [f"piece {info.hash_for_piece(i).hex()}" for i in range(info.num_pieces())]
-    lines += [f"tracker {t.tier} {t.url}" for t in info.trackers()]
+    lines += [f"tracker {tier} {url}" for tier, url in trackers]
     lines += [f"webseed {url}" for url in webseeds]
     lines.append("end")
     # Our parser hashes the canonical re-encoding; these fixtures are canonical already.
@@ -109,8 +122,11 @@ def describe(filename, data):
     return lines
 
 
-def main():
-    os.makedirs(CORPUS, exist_ok=True)
+def main(argv):
+    if len(argv) != 2:
+        sys.exit(__doc__)
+    out = CORPUS if argv[1] == "--corpus" else argv[1]
+    os.makedirs(out, exist_ok=True)
     torrents = {}
     with tempfile.TemporaryDirectory() as content:
         write_content(content, [("single.bin", 70000)], 1)
@@ -143,14 +159,14 @@ def main():
 
     lines = ["# Written by make-torrents.py: what libtorrent reads from each fixture torrent."]
     for filename, data in torrents.items():
-        for folder in (HERE, CORPUS):
-            with open(os.path.join(folder, filename), "wb") as out:
-                out.write(data)
+        with open(os.path.join(out, filename), "wb") as f:
+            f.write(data)
         lines += describe(filename, data)
-    with open(os.path.join(HERE, "torrents.txt"), "w", encoding="utf-8") as out:
-        out.write("\n".join(lines) + "\n")
+    if out != CORPUS:
+        with open(os.path.join(out, "torrents.txt"), "w", encoding="utf-8") as f:
+            f.write("\n".join(lines) + "\n")
     return 0
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(main(sys.argv))

@@ -11,7 +11,7 @@ from pathlib import Path
 
 import pytest
 
-from harness import build_dir, program_environment, source_dir
+from harness import build_dir, make_payload, make_torrent, program_environment
 
 DAEMON = build_dir() / "quenlit-daemon"
 WAIT = 10  # seconds; the bound of every wait below
@@ -317,11 +317,14 @@ def test_statistics_add_up_over_runs(home, tmp_path):
 
 def test_torrents_saved_in_the_torrents_folder_are_added(home, tmp_path):
     config = tmp_path / "config"
-    (config / "Torrents").mkdir(parents=True)
-    source = source_dir() / "tests" / "data"
-    for name in ("lt-single.torrent", "lt-multi.torrent"):
-        (config / "Torrents" / name).write_bytes((source / name).read_bytes())
-    (config / "Torrents" / ".hidden.torrent").write_bytes((source / "mk-single.torrent").read_bytes())
+    saved = config / "Torrents"
+    saved.mkdir(parents=True)
+    content = tmp_path / "content"
+    make_payload(content, {"single.bin": 70000, "multi/a.txt": 5000, "multi/sub/b.bin": 30000, "hidden.bin": 100})
+    tracker = ["http://127.0.0.1:9/announce"]  # nothing listens there
+    make_torrent(content / "single.bin", saved / "single.torrent", trackers=tracker)
+    make_torrent(content / "multi", saved / "multi.torrent", trackers=tracker)
+    make_torrent(content / "hidden.bin", saved / ".hidden.torrent", trackers=tracker)
     rc, out, log = run_until_signal(home, ["-g", str(config), "-w", str(tmp_path / "downloads")])
     assert rc == 0
     assert "Loaded 2 torrents" in log

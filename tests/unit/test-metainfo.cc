@@ -355,7 +355,8 @@ TEST(Metainfo, FreeClearsEverything) {
     EXPECT_EQ(info.hashString[0], '\0');
 }
 
-// What libtorrent reads from the fixture torrents of tests/data (see make-torrents.py).
+// What libtorrent reads from the torrents that tests/data/make-torrents.py makes in the build
+// folder before these tests run.
 struct Fixture {
     std::string file, hash, name, comment, creator;
     bool isPrivate = false;
@@ -367,10 +368,10 @@ struct Fixture {
     std::vector<std::string> webseeds;
 };
 
-const std::filesystem::path DATA_DIR = std::filesystem::path(__FILE__).parent_path().parent_path() / "data";
+const std::filesystem::path TORRENTS_DIR = METAINFO_TORRENTS;
 
 std::vector<Fixture> readFixtures() {
-    std::ifstream in(DATA_DIR / "torrents.txt");
+    std::ifstream in(TORRENTS_DIR / "torrents.txt");
     std::vector<Fixture> fixtures;
     std::string line;
     while (std::getline(in, line)) {
@@ -408,11 +409,11 @@ std::vector<Fixture> readFixtures() {
 
 TEST(Metainfo, ReadsTorrentsAsLibtorrentDoes) {
     std::vector<Fixture> fixtures = readFixtures();
-    ASSERT_EQ(fixtures.size(), 5u) << "tests/data/torrents.txt";
+    ASSERT_EQ(fixtures.size(), 5u) << TORRENTS_DIR / "torrents.txt";
     for (const Fixture& f : fixtures) {
         SCOPED_TRACE(f.file);
         std::vector<uint8_t> bytes;
-        ASSERT_TRUE(ql_loadFile((DATA_DIR / f.file).c_str(), bytes));
+        ASSERT_TRUE(ql_loadFile((TORRENTS_DIR / f.file).c_str(), bytes));
         ql_benc meta{};
         ASSERT_EQ(ql_bencLoad(bytes.data(), bytes.size(), &meta, nullptr), 0);
         ql_info info;
