@@ -8,8 +8,8 @@ paced by the message layer's one block per pulse."""
 
 import pytest
 
-from harness import Answer, free_port, make_payload, make_torrent, wait_until
-from quenlit_cli import SEEDING, downloaded, listening_ports
+from harness import Answer, free_port, info_hash, make_payload, make_torrent, wait_until
+from quenlit_cli import SEEDING, downloaded, listening_ports, run_cli
 
 KiB = 1 << 10
 
@@ -18,11 +18,13 @@ FILES = {"seeded/a.bin": 700 * KiB + 3, "seeded/sub/b.bin": 300 * KiB - 3}
 
 @pytest.fixture
 def seeded(tmp_path, opentracker):
-    """The payload in a folder quenlit-cli seeds from, and its torrent."""
+    """The payload in a folder quenlit-cli seeds from, and its torrent, made by
+    quenlit-cli -n."""
     data = tmp_path / "seed-data"
     digests = make_payload(data, FILES)
     torrent = tmp_path / "seeded.torrent"
-    opentracker.whitelist(make_torrent(data / "seeded", torrent, trackers=[opentracker.announce_url]))
+    assert run_cli(tmp_path / "home", "-n", data / "seeded", "-a", opentracker.announce_url, torrent).status == 0
+    opentracker.whitelist(info_hash(torrent))
     return data, digests, torrent
 
 
