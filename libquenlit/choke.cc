@@ -13,11 +13,14 @@ int ql_chokeOptimisticWeight(double connectedSeconds, const char* clientName) no
 int ql_chokeDecide(std::span<ql_chokeCandidate> candidates, int (*random)(int n)) noexcept {
     std::stable_sort(candidates.begin(), candidates.end(),
                      [](const ql_chokeCandidate& a, const ql_chokeCandidate& b) {
+                         if (a.mayUnchoke != b.mayUnchoke) return a.mayUnchoke;
                          if (a.rate != b.rate) return a.rate > b.rate;
                          return !a.isChoked && b.isChoked;
                      });
+    const auto mayUnchoke = size_t(std::count_if(candidates.begin(), candidates.end(),
+                                                 [](const ql_chokeCandidate& c) { return c.mayUnchoke; }));
     size_t next = 0;
-    for (int interested = 0; next < candidates.size() && interested < QL_UNCHOKE_SLOTS; ++next) {
+    for (int interested = 0; next < mayUnchoke && interested < QL_UNCHOKE_SLOTS; ++next) {
         candidates[next].doUnchoke = true;
         if (candidates[next].isInterested) ++interested;
     }
@@ -25,7 +28,7 @@ int ql_chokeDecide(std::span<ql_chokeCandidate> candidates, int (*random)(int n)
         candidates[i].doUnchoke = false;
 
     std::vector<size_t> pool;
-    for (size_t i = next; i < candidates.size(); ++i)
+    for (size_t i = next; i < mayUnchoke; ++i)
         if (candidates[i].isInterested)
             pool.insert(pool.end(), size_t(std::max(candidates[i].optimisticWeight, 1)), i);
     if (pool.empty()) return -1;

@@ -489,13 +489,9 @@ void rechoke(ql_swarm* s) {
     const bool uploadAllowed = ql_torrentIsPieceTransferAllowed(s->tor, QL_UP);
     std::vector<ql_chokeCandidate> candidates;
     for (ql_peer* peer : connectedPeers(s)) {
-        if (peer->progress >= 1.0f || !uploadAllowed) {
-            ql_peerMsgsSetChoke(peer->msgs, true);
-            continue;
-        }
         const double rate = ql_rateGet(&peer->pieceSpeed[QL_UP]) + ql_rateGet(&peer->pieceSpeed[QL_DOWN]);
         candidates.push_back(ql_chokeCandidate{
-            int(rate), peer->peerIsInterested, peer->peerIsChoked,
+            uploadAllowed && peer->progress < 1.0f, int(rate), peer->peerIsInterested, peer->peerIsChoked,
             ql_chokeOptimisticWeight(ql_peerIoGetAge(peer->io), peer->client.c_str()), false, peer});
     }
     const int optimistic = ql_chokeDecide(candidates, weakRandom);

@@ -20,7 +20,7 @@ int pickLast(int n) {
 std::vector<ql_chokeCandidate> peers(int interested, int uninterested) {
     std::vector<ql_chokeCandidate> out;
     for (int i = 0; i < interested + uninterested; ++i)
-        out.push_back({100 - i, i < interested, true, 1, false, nullptr});
+        out.push_back({true, 100 - i, i < interested, true, 1, false, nullptr});
     return out;
 }
 
@@ -46,8 +46,32 @@ TEST(Choke, UninterestedPeersMetOnTheWayAreUnchokedWithoutCounting) {
     EXPECT_EQ(lastPoolSize, -1);  // no draw
 }
 
+TEST(Choke, PeersThatMayNotBeUnchokedStayChokedAndTakeNoSlot) {
+    // Seeds among the fastest peers, one of them interested and unchoked now.
+    auto c = peers(15, 2);
+    for (size_t i : {0, 1, 15})
+        c[i].mayUnchoke = false;
+    c[0].isChoked = false;
+    const int optimistic = ql_chokeDecide(c, pickFirst);
+    for (const ql_chokeCandidate& p : c)
+        EXPECT_TRUE(p.mayUnchoke || !p.doUnchoke) << p.rate;
+    EXPECT_EQ(unchoked(c), 13);  // 12 slots and the last interested peer, drawn alone
+    EXPECT_EQ(lastPoolSize, 1);
+    ASSERT_GE(optimistic, 0);
+    EXPECT_EQ(c[size_t(optimistic)].rate, 100 - 14);
+
+    // A torrent that may not upload: nobody is unchoked, nobody drawn.
+    auto none = peers(5, 5);
+    for (ql_chokeCandidate& p : none)
+        p.mayUnchoke = false;
+    lastPoolSize = -1;
+    EXPECT_EQ(ql_chokeDecide(none, pickFirst), -1);
+    EXPECT_EQ(unchoked(none), 0);
+    EXPECT_EQ(lastPoolSize, -1);
+}
+
 TEST(Choke, EqualRateKeepsTheUnchokedPeerAhead) {
-    std::vector<ql_chokeCandidate> c(13, {50, true, true, 1, false, nullptr});
+    std::vector<ql_chokeCandidate> c(13, {true, 50, true, true, 1, false, nullptr});
     c[12].isChoked = false;  // the only one unchoked now, listed last
     ql_chokeDecide(c, pickLast);
     EXPECT_FALSE(c[0].isChoked);
