@@ -27,6 +27,7 @@
 #include "libquenlit/utils.h"
 #include "libquenlit/web.h"
 #include "support/event-session.h"
+#include "support/free-port.h"
 #include "support/http-server.h"
 #include "support/torrent-maker.h"
 
@@ -245,6 +246,18 @@ TEST_F(TrackerTest, AnnouncesAreBuiltByteForByte) {
     st = ql_torrentStat(tor);
     EXPECT_EQ(st->nextAnnounceTime, 0);
     EXPECT_FALSE(locked([&] { return ql_trackerCanManualAnnounce(tor->tracker); }));
+}
+
+TEST_F(TrackerTest, ANewPeerPortIsAnnouncedAtOnce) {
+    server.respond("/announce", {200, "d8:intervali1800ee"});
+    ql_torrent* tor = addRunning(server.url("/announce"));
+    EXPECT_NE(announceAnswered(tor, "/announce", 1).query.find("&port=0&"), std::string::npos);
+
+    const int port = quenlit_test::freePort();
+    ql_sessionSetPeerPort(session, port);
+    const HttpRequest again = announceAnswered(tor, "/announce", 2);
+    EXPECT_NE(again.query.find("&port=" + std::to_string(port) + "&"), std::string::npos) << again.query;
+    EXPECT_EQ(again.query.find("event="), std::string::npos) << again.query;
 }
 
 TEST_F(TrackerTest, FailureReasonAndWarningSetTheErrorAndAnOkAnswerClearsIt) {
