@@ -329,16 +329,20 @@ void ql_sha1ToHex(char* out, const uint8_t* sha1) noexcept {
 }
 
 std::string ql_urlEscape(std::string_view bytes, const char* alsoKept) noexcept {
+    static constexpr char HEX[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(bytes.size() * 3);
     for (const char ch : bytes) {
         const auto c = static_cast<unsigned char>(ch);
         const bool kept = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
                           (c != 0 && std::strchr(alsoKept, c) != nullptr);
-        if (kept)
+        if (kept) {
             out += ch;
-        else
-            out += ql_strdupPrintf("%%%02X", unsigned(c));
+        } else {
+            out += '%';
+            out += HEX[c >> 4];
+            out += HEX[c & 0xf];
+        }
     }
     return out;
 }
