@@ -81,8 +81,6 @@ static void readFromPipe(evutil_socket_t fd, short eventType, void* arg) {
                 ql_dbgTrace(nullptr, "adding timer in libevent thread");
                 evtimer_add(command.timer->ev, &command.timer->interval);
                 break;
-            default:
-                break;
         }
     }
 }

@@ -18,9 +18,6 @@ struct event;
 struct event_base;
 struct ql_lock;
 
-// The state of one event thread. It is created by ql_eventInit and freed by the thread
-// itself once its loop has run out of events. The fields belong to this module; other
-// modules read only `base`, and only on the event thread.
 struct ql_timer;  // below
 
 // One command for the event thread: run func(user), or start `timer`.
@@ -31,6 +28,9 @@ struct ql_eventCommand {
     ql_timer* timer;
 };
 
+// The state of one event thread. It is created by ql_eventInit and freed by the thread
+// itself once its loop has run out of events. The fields belong to this module; other
+// modules read only `base`, and only on the event thread.
 struct ql_eventHandle {
     std::atomic<bool> die;                    // set by ql_eventClose: pending commands are dropped
     int pipeRead;                             // watched by the loop
