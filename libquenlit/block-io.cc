@@ -61,11 +61,11 @@ int transferFile(ql_torrent* tor, int mode, int index, uint64_t fileOffset, uint
     const bool existed = stat(path.c_str(), &sb) == 0;
     if (!existed && mode == QL_BLOCK_READ) return errno;
 
-    const int fd = ql_fdFileCheckout(target.folder.c_str(), target.name, mode == QL_BLOCK_WRITE,
-                                     target.isWanted, target.length);
+    const int fd = ql_fdFileCheckout(tor->session->fdCache, target.folder.c_str(), target.name,
+                                     mode == QL_BLOCK_WRITE, target.isWanted, target.length);
     if (fd < 0) return errno;
     const int err = transferAt(fd, mode, buf, length, fileOffset);
-    ql_fdFileCheckin(fd);
+    ql_fdFileCheckin(tor->session->fdCache, fd);
 
     if (err == 0 && mode == QL_BLOCK_WRITE && !existed) {
         ql_lockGuard guard(tor->session->lock);

@@ -33,16 +33,6 @@ struct Slot {
     std::thread::id holder;  // who has it checked out
 };
 
-struct FdCache {
-    int socketCount = 0;
-    int socketLimit = 0;
-    ql_lock* lock = ql_lockNew();
-    std::array<Slot, QL_MAX_OPEN_FILES> slots;
-    uint64_t checkouts = 0;
-
-    ~FdCache() { ql_lockFree(lock); }
-};
-
 constexpr auto kWaitStep = std::chrono::milliseconds(200);
 // No checkout legitimately keeps a file for long (it spans one read or write), so a wait
 // this long means the holder is stuck; the waiter may hold the session lock and must not
@@ -51,9 +41,17 @@ constexpr auto kWaitLimit = std::chrono::seconds(30);
 
 }  // namespace
 
-static std::unique_ptr<FdCache> cache;
+struct ql_fdCache {
+    int socketCount = 0;
+    int socketLimit = 0;
+    ql_lock* lock = ql_lockNew();
+    std::array<Slot, QL_MAX_OPEN_FILES> slots;
+    uint64_t checkouts = 0;
 
-static int slotNumber(const Slot* slot) {
+    ~ql_fdCache() { ql_lockFree(lock); }
+};
+
+static int slotNumber(const ql_fdCache* cache, const Slot* slot) {
     return static_cast<int>(slot - cache->slots.data());
 }
 
@@ -81,8 +79,8 @@ static int createPreallocated(const std::string& path, uint64_t size) {
 }
 
 // Opens the file into an empty slot. Returns 0 or an errno value.
-static int openIntoSlot(Slot& slot, const char* folder, const std::string& path, bool doWrite,
-                        bool doPreallocate, uint64_t desiredSize) {
+static int openIntoSlot(const ql_fdCache* cache, Slot& slot, const char* folder, const std::string& path,
+                        bool doWrite, bool doPreallocate, uint64_t desiredSize) {
     struct stat sb;
     if (stat(folder, &sb) != 0 || !S_ISDIR(sb.st_mode)) return ENOENT;
     if (doWrite && ql_mkdirp(ql_dirname(path).c_str()) != 0) return errno;
@@ -101,14 +99,14 @@ static int openIntoSlot(Slot& slot, const char* folder, const std::string& path,
     slot.fd = fd;
     slot.filename = path;
     slot.isWritable = doWrite;
-    ql_dbgTrace(nullptr, "opened '%s' in slot %d, doWrite %c", path.c_str(), slotNumber(&slot),
+    ql_dbgTrace(nullptr, "opened '%s' in slot %d, doWrite %c", path.c_str(), slotNumber(cache, &slot),
                 doWrite ? 'y' : 'n');
     return 0;
 }
 
 // Sleeps one step with the cache unlocked, so that the holder can check its file in.
 // Returns 0, or the error that ends the wait.
-static int waitForCheckin(std::chrono::steady_clock::time_point started) {
+static int waitForCheckin(ql_fdCache* cache, std::chrono::steady_clock::time_point started) {
     if (std::chrono::steady_clock::now() - started >= kWaitLimit) return EBUSY;
     ql_lockUnlock(cache->lock);
     std::this_thread::sleep_for(kWaitStep);
@@ -118,11 +116,11 @@ static int waitForCheckin(std::chrono::steady_clock::time_point started) {
 
 // The first empty slot, else the least recently checked-out idle one (the lower number on
 // a tie), else null: every slot is checked out.
-static Slot* findFreeSlot() {
+static Slot* findFreeSlot(ql_fdCache* cache) {
     Slot* oldest = nullptr;
     for (Slot& slot : cache->slots) {
         if (slot.fd < 0) {
-            ql_dbgTrace(nullptr, "found an empty slot in %d", slotNumber(&slot));
+            ql_dbgTrace(nullptr, "found an empty slot in %d", slotNumber(cache, &slot));
             return &slot;
         }
         if (!slot.isCheckedOut && (oldest == nullptr || slot.lastCheckout < oldest->lastCheckout))
@@ -131,7 +129,7 @@ static Slot* findFreeSlot() {
     return oldest;
 }
 
-static bool allSlotsHeldBy(std::thread::id thread) {
+static bool allSlotsHeldBy(const ql_fdCache* cache, std::thread::id thread) {
     for (const Slot& slot : cache->slots)
         if (!slot.isCheckedOut || slot.holder != thread) return false;
     return true;
@@ -139,7 +137,7 @@ static bool allSlotsHeldBy(std::thread::id thread) {
 
 // Chooses the slot for `path` under the lock, waiting while the file or every slot is
 // checked out. Returns the slot, or null with *err set.
-static Slot* chooseSlot(const std::string& path, bool doWrite, int* err) {
+static Slot* chooseSlot(ql_fdCache* cache, const std::string& path, bool doWrite, int* err) {
     const auto me = std::this_thread::get_id();
     const auto started = std::chrono::steady_clock::now();
     for (;;) {
@@ -149,7 +147,7 @@ static Slot* chooseSlot(const std::string& path, bool doWrite, int* err) {
 
         if (found != nullptr && found->isCheckedOut) {
             ql_dbgTrace(nullptr, "found it!  it's open, but checked out.  waiting...");
-            *err = found->holder == me ? EDEADLK : waitForCheckin(started);
+            *err = found->holder == me ? EDEADLK : waitForCheckin(cache, started);
             if (*err != 0) return nullptr;
             continue;  // the slots may have changed meanwhile: look again
         }
@@ -163,57 +161,59 @@ static Slot* chooseSlot(const std::string& path, bool doWrite, int* err) {
         }
 
         ql_dbgTrace(nullptr, "it's not already open.  looking for an open slot or an old file.");
-        if (Slot* slot = findFreeSlot(); slot != nullptr) {
+        if (Slot* slot = findFreeSlot(cache); slot != nullptr) {
             if (slot->fd >= 0) {
-                ql_dbgTrace(nullptr, "closing file '%s', slot #%d", slot->filename.c_str(), slotNumber(slot));
+                ql_dbgTrace(nullptr, "closing file '%s', slot #%d", slot->filename.c_str(),
+                            slotNumber(cache, slot));
                 closeSlot(*slot);
             }
             return slot;
         }
         ql_dbgTrace(nullptr, "everything's full!  waiting for someone else to finish something");
-        *err = allSlotsHeldBy(me) ? EDEADLK : waitForCheckin(started);
+        *err = allSlotsHeldBy(cache, me) ? EDEADLK : waitForCheckin(cache, started);
         if (*err != 0) return nullptr;
     }
 }
 
-void ql_fdInit(int socketLimit) noexcept {
-    cache = std::make_unique<FdCache>();
+ql_fdCache* ql_fdCacheNew(int socketLimit) noexcept {
+    auto* cache = new ql_fdCache;
     cache->socketLimit = socketLimit;
     ql_dbg(nullptr, "%d usable file descriptors", socketLimit);
+    return cache;
 }
 
-void ql_fdSetPeerLimit(uint16_t limit) noexcept {
+void ql_fdSetPeerLimit(ql_fdCache* cache, uint16_t limit) noexcept {
     ql_lockGuard guard(cache->lock);
     cache->socketLimit = limit;
 }
 
-uint16_t ql_fdGetPeerLimit() noexcept {
+uint16_t ql_fdGetPeerLimit(const ql_fdCache* cache) noexcept {
     ql_lockGuard guard(cache->lock);
     return static_cast<uint16_t>(cache->socketLimit);
 }
 
-void ql_fdClose() noexcept {
+void ql_fdCacheFree(ql_fdCache* cache) noexcept {
     if (cache == nullptr) return;
     for (Slot& slot : cache->slots)
         if (slot.fd >= 0) closeSlot(slot);
-    cache.reset();
+    delete cache;
 }
 
 // Returns the descriptor, or -1 with *err set; errno is set by the caller once the lock
 // is released.
-static int checkout(const char* folder, const char* filename, bool doWrite, bool doPreallocate,
-                    uint64_t desiredSize, int* err) {
+static int checkout(ql_fdCache* cache, const char* folder, const char* filename, bool doWrite,
+                    bool doPreallocate, uint64_t desiredSize, int* err) {
     const std::string path = ql_buildPath({folder, filename});
     ql_dbgTrace(nullptr, "looking for file '%s', writable %c", path.c_str(), doWrite ? 'y' : 'n');
 
     ql_lockGuard guard(cache->lock);
-    Slot* slot = chooseSlot(path, doWrite, err);
+    Slot* slot = chooseSlot(cache, path, doWrite, err);
     if (slot == nullptr) return -1;
     if (slot->fd < 0) {
-        *err = openIntoSlot(*slot, folder, path, doWrite, doPreallocate, desiredSize);
+        *err = openIntoSlot(cache, *slot, folder, path, doWrite, doPreallocate, desiredSize);
         if (*err != 0) return -1;
     }
-    ql_dbgTrace(nullptr, "checking out '%s' in slot %d", path.c_str(), slotNumber(slot));
+    ql_dbgTrace(nullptr, "checking out '%s' in slot %d", path.c_str(), slotNumber(cache, slot));
     slot->closeWhenDone = false;
     slot->isCheckedOut = true;
     slot->holder = std::this_thread::get_id();
@@ -221,34 +221,35 @@ static int checkout(const char* folder, const char* filename, bool doWrite, bool
     return slot->fd;
 }
 
-int ql_fdFileCheckout(const char* folder, const char* filename, bool doWrite, bool doPreallocate,
-                      uint64_t desiredSize) noexcept {
+int ql_fdFileCheckout(ql_fdCache* cache, const char* folder, const char* filename, bool doWrite,
+                      bool doPreallocate, uint64_t desiredSize) noexcept {
     int err = 0;
-    const int fd = checkout(folder, filename, doWrite, doPreallocate, desiredSize, &err);
+    const int fd = checkout(cache, folder, filename, doWrite, doPreallocate, desiredSize, &err);
     if (fd < 0) errno = err;
     return fd;
 }
 
-void ql_fdFileCheckin(int fd) noexcept {
+void ql_fdFileCheckin(ql_fdCache* cache, int fd) noexcept {
     if (fd < 0) return;
     ql_lockGuard guard(cache->lock);
     for (Slot& slot : cache->slots) {
         if (slot.fd != fd) continue;
-        ql_dbgTrace(nullptr, "releasing file '%s' in slot #%d", slot.filename.c_str(), slotNumber(&slot));
+        ql_dbgTrace(nullptr, "releasing file '%s' in slot #%d", slot.filename.c_str(),
+                    slotNumber(cache, &slot));
         slot.isCheckedOut = false;
         if (slot.closeWhenDone) closeSlot(slot);
         return;
     }
 }
 
-void ql_fdFileClose(const char* path) noexcept {
+void ql_fdFileClose(ql_fdCache* cache, const char* path) noexcept {
     ql_lockGuard guard(cache->lock);
     for (Slot& slot : cache->slots) {
         if (slot.fd < 0 || slot.filename != path) continue;
         ql_dbgTrace(nullptr, "ql_fdFileClose closing '%s'", path);
         if (slot.isCheckedOut) {
             ql_dbgTrace(nullptr, "flagging file '%s', slot #%d to be closed when checked in", path,
-                        slotNumber(&slot));
+                        slotNumber(cache, &slot));
             slot.closeWhenDone = true;
         } else {
             ql_dbgTrace(nullptr, "not checked out, so closing it now... '%s'", path);
@@ -258,15 +259,15 @@ void ql_fdFileClose(const char* path) noexcept {
 }
 
 // Whether one more socket fits under the limit; sets errno when it does not.
-static bool socketFits() {
+static bool socketFits(const ql_fdCache* cache) {
     if (cache->socketCount < cache->socketLimit) return true;
     errno = EMFILE;
     return false;
 }
 
-int ql_fdSocketCreate() noexcept {
+int ql_fdSocketCreate(ql_fdCache* cache) noexcept {
     ql_lockGuard guard(cache->lock);
-    if (!socketFits()) return -1;
+    if (!socketFits(cache)) return -1;
     const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (s < 0) {
         const int err = errno;
@@ -278,9 +279,9 @@ int ql_fdSocketCreate() noexcept {
     return s;
 }
 
-int ql_fdSocketAccept(int listening, in_addr* address, uint16_t* port) noexcept {
+int ql_fdSocketAccept(ql_fdCache* cache, int listening, in_addr* address, uint16_t* port) noexcept {
     ql_lockGuard guard(cache->lock);
-    if (!socketFits()) return -1;
+    if (!socketFits(cache)) return -1;
     sockaddr_in peer{};
     socklen_t length = sizeof peer;
     const int s = accept4(listening, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
@@ -291,7 +292,7 @@ int ql_fdSocketAccept(int listening, in_addr* address, uint16_t* port) noexcept 
     return s;
 }
 
-void ql_fdSocketClose(int socket) noexcept {
+void ql_fdSocketClose(ql_fdCache* cache, int socket) noexcept {
     if (socket < 0) return;
     ql_lockGuard guard(cache->lock);
     close(socket);

@@ -1,6 +1,7 @@
-// The process-wide cache of open torrent-data files, the accounting of peer sockets
-// against the global peer limit, and the event thread's command channel. Every function
-// but ql_socketPair needs the cache that ql_fdInit makes.
+// A session's cache of open torrent-data files and the accounting of its peer sockets
+// against its global peer limit, and the event thread's command channel. Each session owns
+// one cache, so that sessions in one process neither share limits nor outlive each other's
+// files; every function but ql_socketPair works on the cache it is given.
 #pragma once
 
 #include <netinet/in.h>
@@ -11,18 +12,20 @@
 // one is closed to make room.
 constexpr int QL_MAX_OPEN_FILES = 16;
 
-// Creates the cache, allowing socketLimit sockets through ql_fdSocketCreate and
-// ql_fdSocketAccept. Call once at start-up, before other threads use the cache.
-void ql_fdInit(int socketLimit) noexcept;
+struct ql_fdCache;
+
+// Creates a cache, allowing socketLimit sockets through ql_fdSocketCreate and
+// ql_fdSocketAccept. Free it with ql_fdCacheFree. Any thread.
+ql_fdCache* ql_fdCacheNew(int socketLimit) noexcept;
 
 // The socket limit (the session's global peer limit), as a 16-bit number. A lower limit
 // closes nothing: it only refuses new sockets until enough are closed. Any thread.
-void ql_fdSetPeerLimit(uint16_t limit) noexcept;
-uint16_t ql_fdGetPeerLimit() noexcept;
+void ql_fdSetPeerLimit(ql_fdCache* cache, uint16_t limit) noexcept;
+uint16_t ql_fdGetPeerLimit(const ql_fdCache* cache) noexcept;
 
-// Closes every cached file, whether checked out or not, and frees the cache. Call at
-// shutdown, once nothing uses the cache any more.
-void ql_fdClose() noexcept;
+// Closes every cached file, whether checked out or not, and frees the cache (null is
+// ignored). Call once nothing uses the cache any more.
+void ql_fdCacheFree(ql_fdCache* cache) noexcept;
 
 // Checks out a descriptor for folder + "/" + filename; filename may name subfolders.
 // With doWrite the descriptor is read-write and missing parent folders are made; a file
@@ -35,31 +38,31 @@ void ql_fdClose() noexcept;
 // is missing, the open error (logged) when the file cannot be opened, EDEADLK when the
 // caller itself holds the file or every slot (waiting could never end), EBUSY when another
 // thread has held them for 30 seconds. Any thread.
-int ql_fdFileCheckout(const char* folder, const char* filename, bool doWrite, bool doPreallocate,
-                      uint64_t desiredSize) noexcept;
+int ql_fdFileCheckout(ql_fdCache* cache, const char* folder, const char* filename, bool doWrite,
+                      bool doPreallocate, uint64_t desiredSize) noexcept;
 
 // Gives a checked-out descriptor back; closes it if ql_fdFileClose asked for that
 // meanwhile. An unknown descriptor is ignored. Any thread.
-void ql_fdFileCheckin(int fd) noexcept;
+void ql_fdFileCheckin(ql_fdCache* cache, int fd) noexcept;
 
 // Closes the cached descriptor of the file at `path` (folder + "/" + filename) now if it
 // is idle, or at its check-in if it is checked out. Any thread.
-void ql_fdFileClose(const char* path) noexcept;
+void ql_fdFileClose(ql_fdCache* cache, const char* path) noexcept;
 
 // A new IPv4 TCP socket, counted against the limit. Returns -1 when the limit is reached
 // (silently, errno EMFILE) or creation fails (logged). Close it with ql_fdSocketClose.
 // Any thread.
-int ql_fdSocketCreate() noexcept;
+int ql_fdSocketCreate(ql_fdCache* cache) noexcept;
 
 // Accepts a connection on `listening`, counted against the limit, and stores the peer's
 // address and port in network byte order. Returns -1 when the limit is reached (silently,
 // errno EMFILE) or accept fails (errno from accept, e.g. EAGAIN). Close the socket with
 // ql_fdSocketClose. Any thread.
-int ql_fdSocketAccept(int listening, in_addr* address, uint16_t* port) noexcept;
+int ql_fdSocketAccept(ql_fdCache* cache, int listening, in_addr* address, uint16_t* port) noexcept;
 
 // Closes a socket from ql_fdSocketCreate or ql_fdSocketAccept and releases its place in the
 // count. A negative socket is ignored. Any thread.
-void ql_fdSocketClose(int socket) noexcept;
+void ql_fdSocketClose(ql_fdCache* cache, int socket) noexcept;
 
 // Fills sockets[0] and sockets[1] with the two ends of a connected local stream channel,
 // not counted against the socket limit. Returns 0, or -1 with errno set and nothing left

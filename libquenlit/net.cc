@@ -11,27 +11,27 @@
 #include "libquenlit/fdlimit.h"
 #include "libquenlit/utils.h"
 
-int ql_netSetNonBlocking(int socket) noexcept {
+int ql_netSetNonBlocking(ql_fdCache* cache, int socket) noexcept {
     if (socket < 0) return socket;
     const int flags = fcntl(socket, F_GETFL, 0);
     if (flags < 0 || fcntl(socket, F_SETFL, flags | O_NONBLOCK) < 0) {
         ql_err(nullptr, "Couldn't create socket: %s", ql_strerror(errno));
-        ql_fdSocketClose(socket);
+        ql_fdSocketClose(cache, socket);
         return -1;
     }
     return socket;
 }
 
-static int makeSocket() noexcept {
-    const int s = ql_netSetNonBlocking(ql_fdSocketCreate());
+static int makeSocket(ql_fdCache* cache) noexcept {
+    const int s = ql_netSetNonBlocking(cache, ql_fdSocketCreate(cache));
     if (s < 0) return -1;
     const int sndbuf = QL_NET_SNDBUF;
     setsockopt(s, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof(sndbuf));
     return s;
 }
 
-int ql_netOpenTCP(const in_addr* addr, uint16_t port) noexcept {
-    int s = makeSocket();
+int ql_netOpenTCP(ql_fdCache* cache, const in_addr* addr, uint16_t port) noexcept {
+    int s = makeSocket(cache);
     if (s < 0) return -1;
 
     sockaddr_in sin{};
@@ -46,7 +46,7 @@ int ql_netOpenTCP(const in_addr* addr, uint16_t port) noexcept {
         const int err = errno;
         ql_err(nullptr, "Couldn't connect socket %d to %s, port %d (errno %d - %s)", s, dotted,
                int(ntohs(port)), err, ql_strerror(err));
-        ql_fdSocketClose(s);
+        ql_fdSocketClose(cache, s);
         s = -1;
     }
 
@@ -54,8 +54,8 @@ int ql_netOpenTCP(const in_addr* addr, uint16_t port) noexcept {
     return s;
 }
 
-int ql_netBindTCP(int port) noexcept {
-    const int s = makeSocket();
+int ql_netBindTCP(ql_fdCache* cache, int port) noexcept {
+    const int s = makeSocket(cache);
     if (s < 0) return -1;
 
     const int reuse = 1;
@@ -67,7 +67,7 @@ int ql_netBindTCP(int port) noexcept {
     sin.sin_port = htons(uint16_t(port));
     if (bind(s, reinterpret_cast<const sockaddr*>(&sin), sizeof(sin)) < 0) {
         ql_err(nullptr, "Couldn't bind port %d: %s", port, ql_strerror(errno));
-        ql_fdSocketClose(s);
+        ql_fdSocketClose(cache, s);
         return -1;
     }
 

@@ -1,10 +1,13 @@
 // The TCP sockets of the peer wire protocol: outgoing connections to peers and the socket
-// that listens on the peer port, all counted against the file cache's socket limit.
+// that listens on the peer port, all counted against the socket limit of the session's file
+// cache that each function is given.
 #pragma once
 
 #include <netinet/in.h>
 
 #include <cstdint>
+
+struct ql_fdCache;
 
 // Size in bytes of the send buffer set on every socket made here.
 constexpr int QL_NET_SNDBUF = 4500;
@@ -12,7 +15,7 @@ constexpr int QL_NET_SNDBUF = 4500;
 // Switches `socket` to non-blocking mode. Returns the same socket; a negative socket is
 // returned unchanged. On failure logs "Couldn't create socket: %s", closes the socket
 // through ql_fdSocketClose and returns -1. Any thread.
-int ql_netSetNonBlocking(int socket) noexcept;
+int ql_netSetNonBlocking(ql_fdCache* cache, int socket) noexcept;
 
 // Starts a non-blocking TCP connection to the IPv4 address `addr`, port `port` (network
 // byte order, as peers are stored). Returns the connected or still connecting socket, which
@@ -20,13 +23,13 @@ int ql_netSetNonBlocking(int socket) noexcept;
 // reached, or -1 with an error logged when the connection is refused at once. A connection
 // that fails later reaches its peer I/O as an error event. Event thread or port-forwarding
 // thread.
-int ql_netOpenTCP(const in_addr* addr, uint16_t port) noexcept;
+int ql_netOpenTCP(ql_fdCache* cache, const in_addr* addr, uint16_t port) noexcept;
 
 // Makes a non-blocking TCP socket bound to `port` (host byte order) on every local address,
 // with SO_REUSEADDR set; the caller calls listen() and closes it with ql_fdSocketClose.
 // Returns -1 when the socket limit is reached, or -1 with "Couldn't bind port %d: %s"
 // logged when the port cannot be bound. Event thread or port-forwarding thread.
-int ql_netBindTCP(int port) noexcept;
+int ql_netBindTCP(ql_fdCache* cache, int port) noexcept;
 
 // Makes writes to a socket whose peer has gone away fail with EPIPE instead of killing the
 // process, unless the program has installed a SIGPIPE handler of its own. The programs call

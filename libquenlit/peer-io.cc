@@ -206,7 +206,7 @@ static ql_peerIo* peerIoNew(ql_session* session, const in_addr* addr, uint16_t p
     ql_netIgnoreSigpipe();
     ql_crypto* crypto = ql_cryptoNew(torrentHash, isIncoming);
     if (crypto == nullptr) {
-        ql_fdSocketClose(socket);
+        ql_fdSocketClose(session->fdCache, socket);
         return nullptr;
     }
     auto* io = new ql_peerIo;
@@ -236,7 +236,7 @@ static void destroy(evutil_socket_t /*fd*/, short /*what*/, void* vio) noexcept 
     auto* io = static_cast<ql_peerIo*>(vio);
     evbuffer_free(io->output);
     bufferevent_free(io->bufev);
-    ql_fdSocketClose(io->socket);
+    ql_fdSocketClose(io->session->fdCache, io->socket);
     ql_cryptoFree(io->crypto);
     delete io;
 }
@@ -262,8 +262,8 @@ void ql_peerIoFree(ql_peerIo* io) noexcept {
 
 int ql_peerIoReconnect(ql_peerIo* io) noexcept {
     bufferevent_disable(io->bufev, EV_READ | EV_WRITE);
-    if (io->socket >= 0) ql_fdSocketClose(io->socket);
-    io->socket = ql_netOpenTCP(&io->addr, io->port);
+    if (io->socket >= 0) ql_fdSocketClose(io->session->fdCache, io->socket);
+    io->socket = ql_netOpenTCP(io->session->fdCache, &io->addr, io->port);
     if (io->socket < 0) return -1;
 
     // What the old connection had not sent is gone with it, and so are the records for it.

@@ -594,7 +594,7 @@ void startOutgoing(ql_swarm* s, ql_peerAtom* atom, int64_t when) {
     ql_dbg(s->tor->info.name.c_str(), "Starting an OUTGOING connection with %s",
            addrStr(atom->addr, atom->port));
     atom->time = when;
-    const int socket = ql_netOpenTCP(&atom->addr, atom->port);
+    const int socket = ql_netOpenTCP(mgr->session->fdCache, &atom->addr, atom->port);
     if (socket < 0) {
         atom->myflags |= QL_ATOM_UNREACHABLE;
         return;
@@ -927,11 +927,11 @@ void ql_peerMgrAddIncoming(ql_peerMgr* mgr, const in_addr* addr, uint16_t port, 
         char dotted[INET_ADDRSTRLEN] = "";
         inet_ntop(AF_INET, addr, dotted, sizeof dotted);
         ql_dbg(nullptr, "Banned IP address \"%s\" tried to connect to us", dotted);
-        ql_fdSocketClose(socket);
+        ql_fdSocketClose(mgr->session->fdCache, socket);
         return;
     }
     if (hasHandshakeWith(mgr->incomingHandshakes, *addr)) {
-        ql_fdSocketClose(socket);
+        ql_fdSocketClose(mgr->session->fdCache, socket);
         return;
     }
     ql_peerIo* io = ql_peerIoNewIncoming(mgr->session, addr, port, socket);

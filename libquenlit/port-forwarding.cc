@@ -34,7 +34,7 @@ struct ql_portForwarding {
 namespace {
 
 void closeListener(ql_portForwarding* s) {
-    if (s->bindSocket >= 0) ql_fdSocketClose(s->bindSocket);
+    if (s->bindSocket >= 0) ql_fdSocketClose(s->session->fdCache, s->bindSocket);
     s->bindSocket = -1;
     s->bindPort = -1;
 }
@@ -45,10 +45,10 @@ void acceptIncoming(ql_portForwarding* s) {
         closeListener(s);
     }
     if (s->publicPort > 0 && s->publicPort != s->bindPort) {
-        int socket = ql_netBindTCP(s->publicPort);
+        int socket = ql_netBindTCP(s->session->fdCache, s->publicPort);
         if (socket < 0 || listen(socket, kListenBacklog) != 0) {
             int err = errno;
-            if (socket >= 0) ql_fdSocketClose(socket);
+            if (socket >= 0) ql_fdSocketClose(s->session->fdCache, socket);
             ql_err(kName, "Couldn't open port %d to listen for incoming peer connections (errno %d - %s)",
                    s->publicPort, err, ql_strerror(err));
             s->bindPort = s->bindSocket = -1;
@@ -61,16 +61,16 @@ void acceptIncoming(ql_portForwarding* s) {
     while (s->bindSocket >= 0) {
         in_addr address;
         uint16_t port;
-        int socket = ql_fdSocketAccept(s->bindSocket, &address, &port);
+        int socket = ql_fdSocketAccept(s->session->fdCache, s->bindSocket, &address, &port);
         if (socket < 0) break;
-        if (ql_netSetNonBlocking(socket) < 0) break;  // logged and closed by it
+        if (ql_netSetNonBlocking(s->session->fdCache, socket) < 0) break;  // logged and closed by it
         char text[INET_ADDRSTRLEN];
         inet_ntop(AF_INET, &address, text, sizeof text);
         ql_dbg(nullptr, "New INCOMING connection %d (%s:%u)", socket, text, unsigned(ntohs(port)));
         if (s->onIncoming != nullptr)
             s->onIncoming(s->incomingUser, &address, port, socket);
         else
-            ql_fdSocketClose(socket);
+            ql_fdSocketClose(s->session->fdCache, socket);
     }
 }
 

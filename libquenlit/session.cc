@@ -129,6 +129,7 @@ void handOverIncoming(void* mgr, const in_addr* address, uint16_t port, int sock
 }
 
 void freeSession(ql_session* session) {
+    ql_fdCacheFree(session->fdCache);
     ql_lockFree(session->lock);
     delete session;
 }
@@ -163,6 +164,7 @@ ql_session* ql_sessionInit(const ql_sessionSettings& settings) noexcept {
     session->peerSocketTOS = settings.peerSocketTOS;
     session->downloadDir = settings.downloadDir;
     session->proxyPort = 80;
+    session->fdCache = ql_fdCacheNew(settings.globalPeerLimit);
 
     session->folders =
         ql_setConfigDir(settings.configDir.empty() ? ql_getDefaultConfigDir() : settings.configDir.c_str());
@@ -180,8 +182,6 @@ ql_session* ql_sessionInit(const ql_sessionSettings& settings) noexcept {
     session->speedLimit[QL_DOWN] = settings.downloadLimit;
     session->isSpeedLimitEnabled[QL_DOWN] = settings.isDownloadLimitEnabled;
     session->isLazyBitfieldEnabled = settings.isLazyBitfieldEnabled;
-
-    ql_fdInit(settings.globalPeerLimit);
 
     session->isPortSet = settings.peerPort >= 0;
     session->shared = ql_portForwardingNew(session, settings.isPortForwardingEnabled, settings.peerPort);
@@ -217,8 +217,8 @@ void ql_sessionClose(ql_session* session) noexcept {
     ql_dbgTrace("session", "shutting down quenlit session %p", static_cast<void*>(session));
 
     ql_runInEventThread(session, closeOnEventThread, session);
-    const bool isClosed = waitUntil(deadline, "waiting for the shutdown commands to run in the main thread",
-                                    [session] { return session->isClosed.load(); });
+    waitUntil(deadline, "waiting for the shutdown commands to run in the main thread",
+              [session] { return session->isClosed.load(); });
 
     // The torrents' "stopped" announces are under way; their answers free the trackers' state.
     const std::string networkWait = ql_strdupPrintf("waiting on port unmap (%p) or tracker (%p)",
@@ -226,9 +226,6 @@ void ql_sessionClose(ql_session* session) noexcept {
                                                     static_cast<void*>(session->trackerSession.load()));
     waitUntil(deadline, networkWait.c_str(),
               [session] { return session->shared == nullptr && session->trackerSession == nullptr; });
-
-    // While the event thread is still closing torrents they may be using the cache.
-    if (isClosed) ql_fdClose();
 
     ql_eventClose(session->events);
     const bool threadEnded = waitUntil(deadline, "waiting for the libevent thread to shutdown cleanly",
@@ -366,12 +363,12 @@ bool ql_sessionIsSpeedLimitEnabled(const ql_session* session, int dir) noexcept 
     return session->isSpeedLimitEnabled[dir];
 }
 
-void ql_sessionSetPeerLimit(ql_session*, uint16_t maxGlobalPeers) noexcept {
-    ql_fdSetPeerLimit(maxGlobalPeers);
+void ql_sessionSetPeerLimit(ql_session* session, uint16_t maxGlobalPeers) noexcept {
+    ql_fdSetPeerLimit(session->fdCache, maxGlobalPeers);
 }
 
-uint16_t ql_sessionGetPeerLimit(const ql_session*) noexcept {
-    return ql_fdGetPeerLimit();
+uint16_t ql_sessionGetPeerLimit(const ql_session* session) noexcept {
+    return ql_fdGetPeerLimit(session->fdCache);
 }
 
 bool ql_sessionIsBlocklistEnabled(const ql_session* session) noexcept {

@@ -13,6 +13,7 @@
 struct ql_blocklist;
 struct ql_ctor;
 struct ql_eventHandle;
+struct ql_fdCache;
 struct ql_peerMgr;
 struct ql_portForwarding;
 struct ql_timer;
@@ -87,6 +88,9 @@ struct ql_session {
     // The listening peer port and its mapping; cleared by its own pulse once it has shut
     // down during the close.
     std::atomic<ql_portForwarding*> shared;
+    // The open torrent-data files and the count of peer sockets against the global peer
+    // limit; made at start-up, freed with the session.
+    ql_fdCache* fdCache;
     // Every torrent's swarm; made at start-up, freed on the event thread after the torrents.
     ql_peerMgr* peerMgr;
     int encryptionMode;
@@ -180,7 +184,7 @@ void ql_sessionSetSpeedLimit(ql_session* session, int dir, int KiBps) noexcept;
 int ql_sessionGetSpeedLimit(const ql_session* session, int dir) noexcept;
 void ql_sessionSetSpeedLimitEnabled(ql_session* session, int dir, bool isEnabled) noexcept;
 bool ql_sessionIsSpeedLimitEnabled(const ql_session* session, int dir) noexcept;
-// The global peer limit, kept by the file cache as a 16-bit number.
+// The global peer limit, kept by the session's file cache as a 16-bit number.
 void ql_sessionSetPeerLimit(ql_session* session, uint16_t maxGlobalPeers) noexcept;
 uint16_t ql_sessionGetPeerLimit(const ql_session* session) noexcept;
 

@@ -372,7 +372,7 @@ void runShutdownSteps(ql_torrent* tor) {
         folder = tor->downloadDir;
     }
     for (const ql_file& file : tor->info.files)
-        ql_fdFileClose(ql_buildPath({folder, file.name}).c_str());
+        ql_fdFileClose(tor->session->fdCache, ql_buildPath({folder, file.name}).c_str());
 }
 
 void shutdownOnEventThread(void* user) {

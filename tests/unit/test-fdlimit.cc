@@ -14,23 +14,14 @@
 #include <gtest/gtest.h>
 
 #include "libquenlit/utils.h"
+#include "support/open-files.h"
 #include "support/tempdir.h"
 
 namespace fs = std::filesystem;
+using quenlit_test::openCount;
 using namespace std::chrono_literals;
 
 namespace {
-
-// How many of this process's descriptors are open on `path`.
-int openCount(const std::string& path) {
-    const fs::path wanted = fs::canonical(path);
-    int count = 0;
-    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
-        std::error_code ec;
-        if (fs::read_symlink(entry.path(), ec) == wanted) ++count;
-    }
-    return count;
-}
 
 int accessMode(int fd) {
     return fcntl(fd, F_GETFL) & O_ACCMODE;
@@ -42,20 +33,22 @@ class FdCache : public quenlit_test::TempDirTest {
         ql_setMessageQueuing(true);
         ql_setMessageLevel(QL_MSG_INF);
         ql_getQueuedMessages();
-        ql_fdInit(4);
+        cache = ql_fdCacheNew(4);
     }
     void TearDown() override {
-        ql_fdClose();
+        ql_fdCacheFree(cache);
         ql_setMessageQueuing(false);
     }
 
     std::string path(const std::string& name) const { return (dir.path() / name).string(); }
 
+    ql_fdCache* cache = nullptr;
+
     // Checks `name` out and straight back in; returns the descriptor it had.
     int touch(const std::string& name, bool doWrite) {
-        const int fd = ql_fdFileCheckout(dir.str().c_str(), name.c_str(), doWrite, false, 0);
+        const int fd = ql_fdFileCheckout(cache, dir.str().c_str(), name.c_str(), doWrite, false, 0);
         EXPECT_GE(fd, 0) << name;
-        ql_fdFileCheckin(fd);
+        ql_fdFileCheckin(cache, fd);
         return fd;
     }
 
@@ -91,48 +84,48 @@ TEST_F(FdCache, IdleDescriptorIsReused) {
 
 TEST_F(FdCache, WriteAfterReadReopensReadWriteAndLaterReadsReuseIt) {
     dir.write("a", "data");
-    const int reader = ql_fdFileCheckout(dir.str().c_str(), "a", false, false, 0);
+    const int reader = ql_fdFileCheckout(cache, dir.str().c_str(), "a", false, false, 0);
     ASSERT_GE(reader, 0);
     EXPECT_EQ(accessMode(reader), O_RDONLY);
     EXPECT_NE(fcntl(reader, F_GETFD) & FD_CLOEXEC, 0);
-    ql_fdFileCheckin(reader);
+    ql_fdFileCheckin(cache, reader);
 
-    const int writer = ql_fdFileCheckout(dir.str().c_str(), "a", true, false, 0);
+    const int writer = ql_fdFileCheckout(cache, dir.str().c_str(), "a", true, false, 0);
     ASSERT_GE(writer, 0);
     EXPECT_EQ(accessMode(writer), O_RDWR);
     EXPECT_EQ(openCount(path("a")), 1);  // the read-only descriptor is gone
-    ql_fdFileCheckin(writer);
+    ql_fdFileCheckin(cache, writer);
 
-    const int again = ql_fdFileCheckout(dir.str().c_str(), "a", false, false, 0);
+    const int again = ql_fdFileCheckout(cache, dir.str().c_str(), "a", false, false, 0);
     EXPECT_EQ(again, writer);
     EXPECT_EQ(accessMode(again), O_RDWR);
-    ql_fdFileCheckin(again);
+    ql_fdFileCheckin(cache, again);
 }
 
 TEST_F(FdCache, CloseWhileCheckedOutWaitsForCheckin) {
     dir.write("a", "data");
-    const int fd = ql_fdFileCheckout(dir.str().c_str(), "a", false, false, 0);
+    const int fd = ql_fdFileCheckout(cache, dir.str().c_str(), "a", false, false, 0);
     ASSERT_GE(fd, 0);
-    ql_fdFileClose(path("a").c_str());
+    ql_fdFileClose(cache, path("a").c_str());
     EXPECT_EQ(openCount(path("a")), 1);
     char byte;
     EXPECT_EQ(pread(fd, &byte, 1, 0), 1);
-    ql_fdFileCheckin(fd);
+    ql_fdFileCheckin(cache, fd);
     EXPECT_EQ(openCount(path("a")), 0);
 }
 
 TEST_F(FdCache, CloseOfAnIdleFileClosesAtOnce) {
     dir.write("a", "data");
     touch("a", false);
-    ql_fdFileClose(path("a").c_str());
+    ql_fdFileClose(cache, path("a").c_str());
     EXPECT_EQ(openCount(path("a")), 0);
 }
 
 TEST_F(FdCache, WriteCreatesMissingFolders) {
-    const int fd = ql_fdFileCheckout(dir.str().c_str(), "x/y/z.bin", true, false, 0);
+    const int fd = ql_fdFileCheckout(cache, dir.str().c_str(), "x/y/z.bin", true, false, 0);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(pwrite(fd, "hi", 2, 0), 2);
-    ql_fdFileCheckin(fd);
+    ql_fdFileCheckin(cache, fd);
     EXPECT_EQ(fs::file_size(path("x/y/z.bin")), 2u);
 }
 
@@ -140,7 +133,7 @@ TEST_F(FdCache, MissingDownloadFolderFailsWithNoSuchFileSilently) {
     const std::string missing = path("gone");
     for (bool doWrite : {false, true}) {
         errno = 0;
-        EXPECT_EQ(ql_fdFileCheckout(missing.c_str(), "a", doWrite, true, 10), -1);
+        EXPECT_EQ(ql_fdFileCheckout(cache, missing.c_str(), "a", doWrite, true, 10), -1);
         EXPECT_EQ(errno, ENOENT);
     }
     EXPECT_FALSE(fs::exists(missing));
@@ -149,7 +142,7 @@ TEST_F(FdCache, MissingDownloadFolderFailsWithNoSuchFileSilently) {
 
 TEST_F(FdCache, ReadOfAMissingFileFailsAndIsLogged) {
     errno = 0;
-    EXPECT_EQ(ql_fdFileCheckout(dir.str().c_str(), "absent", false, false, 0), -1);
+    EXPECT_EQ(ql_fdFileCheckout(cache, dir.str().c_str(), "absent", false, false, 0), -1);
     EXPECT_EQ(errno, ENOENT);
     const auto errors = queuedTexts(QL_MSG_ERR);
     ASSERT_EQ(errors.size(), 1u);
@@ -157,22 +150,22 @@ TEST_F(FdCache, ReadOfAMissingFileFailsAndIsLogged) {
 }
 
 TEST_F(FdCache, NewWantedFileIsPreallocatedAndOthersAreNot) {
-    int fd = ql_fdFileCheckout(dir.str().c_str(), "wanted", true, true, 100000);
+    int fd = ql_fdFileCheckout(cache, dir.str().c_str(), "wanted", true, true, 100000);
     ASSERT_GE(fd, 0);
-    ql_fdFileCheckin(fd);
+    ql_fdFileCheckin(cache, fd);
     EXPECT_EQ(fs::file_size(path("wanted")), 100000u);
     EXPECT_EQ(queuedTexts(QL_MSG_INF),
               std::vector<std::string>{"Preallocated file \"" + path("wanted") + "\""});
 
-    fd = ql_fdFileCheckout(dir.str().c_str(), "unwanted", true, false, 100000);
+    fd = ql_fdFileCheckout(cache, dir.str().c_str(), "unwanted", true, false, 100000);
     ASSERT_GE(fd, 0);
-    ql_fdFileCheckin(fd);
+    ql_fdFileCheckin(cache, fd);
     EXPECT_EQ(fs::file_size(path("unwanted")), 0u);
 
     dir.write("existing", "abc");
-    fd = ql_fdFileCheckout(dir.str().c_str(), "existing", true, true, 100000);
+    fd = ql_fdFileCheckout(cache, dir.str().c_str(), "existing", true, true, 100000);
     ASSERT_GE(fd, 0);
-    ql_fdFileCheckin(fd);
+    ql_fdFileCheckin(cache, fd);
     EXPECT_EQ(fs::file_size(path("existing")), 3u);
     EXPECT_TRUE(queuedTexts(QL_MSG_INF).empty());
 }
@@ -182,31 +175,32 @@ TEST_F(FdCache, PathsThatShareALongPrefixGetTheirOwnDescriptors) {
     for (int i = 0; i < 30; ++i)
         stem += "folder-" + std::to_string(i % 10) + "/";
     stem += std::string(300 - stem.size(), 'p');
-    const int first = ql_fdFileCheckout(dir.str().c_str(), (stem + "1").c_str(), true, false, 0);
+    const int first = ql_fdFileCheckout(cache, dir.str().c_str(), (stem + "1").c_str(), true, false, 0);
     ASSERT_GE(first, 0);
     ASSERT_EQ(pwrite(first, "1", 1, 0), 1);
-    ql_fdFileCheckin(first);
-    const int second = ql_fdFileCheckout(dir.str().c_str(), (stem + "2").c_str(), true, false, 0);
+    ql_fdFileCheckin(cache, first);
+    const int second = ql_fdFileCheckout(cache, dir.str().c_str(), (stem + "2").c_str(), true, false, 0);
     ASSERT_GE(second, 0);
     EXPECT_NE(second, first);
     ASSERT_EQ(pwrite(second, "22", 2, 0), 2);
-    ql_fdFileCheckin(second);
+    ql_fdFileCheckin(cache, second);
     EXPECT_EQ(fs::file_size(path(stem + "1")), 1u);
     EXPECT_EQ(fs::file_size(path(stem + "2")), 2u);
 }
 
 TEST_F(FdCache, CheckoutWaitsWhileAnotherThreadHoldsTheFile) {
     dir.write("a", "data");
-    const int held = ql_fdFileCheckout(dir.str().c_str(), "a", false, false, 0);
+    const int held = ql_fdFileCheckout(cache, dir.str().c_str(), "a", false, false, 0);
     ASSERT_GE(held, 0);
-    auto other = std::async(std::launch::async,
-                            [this] { return ql_fdFileCheckout(dir.str().c_str(), "a", false, false, 0); });
+    auto other = std::async(std::launch::async, [this] {
+        return ql_fdFileCheckout(cache, dir.str().c_str(), "a", false, false, 0);
+    });
     EXPECT_EQ(other.wait_for(300ms), std::future_status::timeout);
-    ql_fdFileCheckin(held);
+    ql_fdFileCheckin(cache, held);
     ASSERT_EQ(other.wait_for(5s), std::future_status::ready);
     const int got = other.get();
     EXPECT_EQ(got, held);
-    ql_fdFileCheckin(got);
+    ql_fdFileCheckin(cache, got);
 }
 
 TEST_F(FdCache, CheckoutWaitsWhileOtherThreadsHoldEverySlot) {
@@ -218,79 +212,80 @@ TEST_F(FdCache, CheckoutWaitsWhileOtherThreadsHoldEverySlot) {
     std::promise<void> holding, release;
     auto holder = std::async(std::launch::async, [&] {
         for (int i = 0; i < QL_MAX_OPEN_FILES; ++i)
-            held.push_back(
-                ql_fdFileCheckout(dir.str().c_str(), ("f" + std::to_string(i)).c_str(), false, false, 0));
+            held.push_back(ql_fdFileCheckout(cache, dir.str().c_str(), ("f" + std::to_string(i)).c_str(),
+                                             false, false, 0));
         holding.set_value();
         release.get_future().wait();
     });
     holding.get_future().wait();
-    auto waiter = std::async(std::launch::async,
-                             [&] { return ql_fdFileCheckout(dir.str().c_str(), "f16", false, false, 0); });
+    auto waiter = std::async(std::launch::async, [&] {
+        return ql_fdFileCheckout(cache, dir.str().c_str(), "f16", false, false, 0);
+    });
     EXPECT_EQ(waiter.wait_for(300ms), std::future_status::timeout);
-    ql_fdFileCheckin(held[5]);
+    ql_fdFileCheckin(cache, held[5]);
     ASSERT_EQ(waiter.wait_for(5s), std::future_status::ready);
     const int got = waiter.get();
     EXPECT_GE(got, 0);
     EXPECT_EQ(openCount(path("f5")), 0);
-    ql_fdFileCheckin(got);
+    ql_fdFileCheckin(cache, got);
     release.set_value();
     holder.get();
     for (int fd : held)
-        ql_fdFileCheckin(fd);
+        ql_fdFileCheckin(cache, fd);
 }
 
 TEST_F(FdCache, WaitingForWhatTheCallerItselfHoldsFailsAtOnce) {
     dir.write("a", "data");
-    const int held = ql_fdFileCheckout(dir.str().c_str(), "a", false, false, 0);
+    const int held = ql_fdFileCheckout(cache, dir.str().c_str(), "a", false, false, 0);
     ASSERT_GE(held, 0);
     errno = 0;
-    EXPECT_EQ(ql_fdFileCheckout(dir.str().c_str(), "a", true, false, 0), -1);
+    EXPECT_EQ(ql_fdFileCheckout(cache, dir.str().c_str(), "a", true, false, 0), -1);
     EXPECT_EQ(errno, EDEADLK);
-    ql_fdFileCheckin(held);
+    ql_fdFileCheckin(cache, held);
 
     std::vector<int> all;
     for (int i = 0; i < QL_MAX_OPEN_FILES; ++i)
         all.push_back(
-            ql_fdFileCheckout(dir.str().c_str(), ("g" + std::to_string(i)).c_str(), true, false, 0));
+            ql_fdFileCheckout(cache, dir.str().c_str(), ("g" + std::to_string(i)).c_str(), true, false, 0));
     errno = 0;
-    EXPECT_EQ(ql_fdFileCheckout(dir.str().c_str(), "one-more", true, false, 0), -1);
+    EXPECT_EQ(ql_fdFileCheckout(cache, dir.str().c_str(), "one-more", true, false, 0), -1);
     EXPECT_EQ(errno, EDEADLK);
     for (int fd : all)
-        ql_fdFileCheckin(fd);
+        ql_fdFileCheckin(cache, fd);
 }
 
 TEST_F(FdCache, SocketLimitIsEnforcedSilently) {
     std::vector<int> sockets;
     for (int i = 0; i < 4; ++i) {
-        const int s = ql_fdSocketCreate();
+        const int s = ql_fdSocketCreate(cache);
         ASSERT_GE(s, 0);
         EXPECT_NE(fcntl(s, F_GETFD) & FD_CLOEXEC, 0);
         sockets.push_back(s);
     }
-    EXPECT_EQ(ql_fdSocketCreate(), -1);
+    EXPECT_EQ(ql_fdSocketCreate(cache), -1);
     EXPECT_TRUE(queuedTexts(QL_MSG_INF).empty());
 
-    ql_fdSocketClose(sockets.back());
+    ql_fdSocketClose(cache, sockets.back());
     sockets.pop_back();
-    const int again = ql_fdSocketCreate();
+    const int again = ql_fdSocketCreate(cache);
     EXPECT_GE(again, 0);
     sockets.push_back(again);
     for (int s : sockets)
-        ql_fdSocketClose(s);
+        ql_fdSocketClose(cache, s);
 }
 
 TEST_F(FdCache, ChangedPeerLimitGovernsNewSockets) {
-    EXPECT_EQ(ql_fdGetPeerLimit(), 4);
-    const int first = ql_fdSocketCreate();
+    EXPECT_EQ(ql_fdGetPeerLimit(cache), 4);
+    const int first = ql_fdSocketCreate(cache);
     ASSERT_GE(first, 0);
-    ql_fdSetPeerLimit(1);
-    EXPECT_EQ(ql_fdGetPeerLimit(), 1);
-    EXPECT_EQ(ql_fdSocketCreate(), -1);
-    ql_fdSetPeerLimit(2);
-    const int second = ql_fdSocketCreate();
+    ql_fdSetPeerLimit(cache, 1);
+    EXPECT_EQ(ql_fdGetPeerLimit(cache), 1);
+    EXPECT_EQ(ql_fdSocketCreate(cache), -1);
+    ql_fdSetPeerLimit(cache, 2);
+    const int second = ql_fdSocketCreate(cache);
     EXPECT_GE(second, 0);
-    ql_fdSocketClose(second);
-    ql_fdSocketClose(first);
+    ql_fdSocketClose(cache, second);
+    ql_fdSocketClose(cache, first);
 }
 
 TEST_F(FdCache, AcceptCountsAgainstTheLimitAndGivesTheAddressInNetworkOrder) {
@@ -306,7 +301,7 @@ TEST_F(FdCache, AcceptCountsAgainstTheLimitAndGivesTheAddressInNetworkOrder) {
 
     std::vector<int> counted;
     for (int i = 0; i < 3; ++i)
-        counted.push_back(ql_fdSocketCreate());  // one place left under the limit of 4
+        counted.push_back(ql_fdSocketCreate(cache));  // one place left under the limit of 4
 
     std::vector<int> clients;
     for (int i = 0; i < 2; ++i) {
@@ -319,15 +314,15 @@ TEST_F(FdCache, AcceptCountsAgainstTheLimitAndGivesTheAddressInNetworkOrder) {
 
     in_addr peer{};
     uint16_t port = 0;
-    const int accepted = ql_fdSocketAccept(listener, &peer, &port);
+    const int accepted = ql_fdSocketAccept(cache, listener, &peer, &port);
     ASSERT_GE(accepted, 0);
     EXPECT_EQ(peer.s_addr, htonl(INADDR_LOOPBACK));
     EXPECT_EQ(port, client.sin_port);
-    EXPECT_EQ(ql_fdSocketAccept(listener, &peer, &port), -1);  // the limit is reached
+    EXPECT_EQ(ql_fdSocketAccept(cache, listener, &peer, &port), -1);  // the limit is reached
 
-    ql_fdSocketClose(accepted);
+    ql_fdSocketClose(cache, accepted);
     for (int s : counted)
-        ql_fdSocketClose(s);
+        ql_fdSocketClose(cache, s);
     for (int s : clients)
         close(s);
     close(listener);

@@ -223,7 +223,7 @@ TEST_P(Outgoing, HandshakeWithALibtorrentSeeder) {
         runInEventThread([&] {
             in_addr addr{};
             inet_pton(AF_INET, "127.0.0.2", &addr);
-            const int s = ql_netOpenTCP(&addr, libtorrent->port());
+            const int s = ql_netOpenTCP(session->fdCache, &addr, libtorrent->port());
             ASSERT_GE(s, 0);
             ql_peerIo* io =
                 ql_peerIoNewOutgoing(session, &addr, libtorrent->port(), libtorrent->infoHash().data(), s);
@@ -268,7 +268,7 @@ TEST_P(Incoming, HandshakeWithALibtorrentPeerConnectingToUs) {
         runInEventThread([&] {
             in_addr addr{};
             uint16_t port = 0;
-            const int s = ql_fdSocketAccept(ours->fd(), &addr, &port);
+            const int s = ql_fdSocketAccept(session->fdCache, ours->fd(), &addr, &port);
             ASSERT_GE(s, 0);
             ql_peerIo* io = ql_peerIoNewIncoming(session, &addr, port, s);
             ASSERT_NE(io, nullptr);

@@ -138,7 +138,7 @@ class Handshake : public EventSessionTest {
     void startOutgoing(int encryptionMode) {
         runInEventThread([&] {
             const in_addr addr = listener.addr();
-            const int s = ql_netOpenTCP(&addr, listener.port());
+            const int s = ql_netOpenTCP(session->fdCache, &addr, listener.port());
             ql_peerIo* io = ql_peerIoNewOutgoing(session, &addr, listener.port(), kHash.data(), s);
             ASSERT_NE(io, nullptr);
             swarm.start(io, encryptionMode);
@@ -157,7 +157,7 @@ class Handshake : public EventSessionTest {
         runInEventThread([&] {
             in_addr addr{};
             uint16_t port = 0;
-            const int s = ql_fdSocketAccept(ours.fd(), &addr, &port);
+            const int s = ql_fdSocketAccept(session->fdCache, ours.fd(), &addr, &port);
             ASSERT_GE(s, 0);
             ql_peerIo* io = ql_peerIoNewIncoming(session, &addr, port, s);
             ASSERT_NE(io, nullptr);

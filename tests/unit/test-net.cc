@@ -58,15 +58,17 @@ short waitForConnect(int fd) {
 class Net : public testing::Test {
   protected:
     void SetUp() override {
-        ql_fdInit(kSocketLimit);
+        cache = ql_fdCacheNew(kSocketLimit);
         ql_setMessageLevel(QL_MSG_DBG);
         ql_setMessageQueuing(true);
         ql_getQueuedMessages();
     }
     void TearDown() override {
         ql_setMessageQueuing(false);
-        ql_fdClose();
+        ql_fdCacheFree(cache);
     }
+
+    ql_fdCache* cache = nullptr;
 
     static std::vector<std::string> messages() {
         std::vector<std::string> texts;
@@ -81,7 +83,7 @@ TEST_F(Net, OpenTCPConnectsANonBlockingSocketWithTheSmallSendBuffer) {
     ASSERT_NE(listener.port, 0);
     const in_addr addr = loopback();
 
-    const int s = ql_netOpenTCP(&addr, htons(listener.port));
+    const int s = ql_netOpenTCP(cache, &addr, htons(listener.port));
     ASSERT_GE(s, 0);
     EXPECT_TRUE(isNonBlocking(s));
     int sndbuf = 0;
@@ -94,7 +96,7 @@ TEST_F(Net, OpenTCPConnectsANonBlockingSocketWithTheSmallSendBuffer) {
     const int accepted = accept(listener.fd, nullptr, nullptr);
     EXPECT_GE(accepted, 0);
     close(accepted);
-    ql_fdSocketClose(s);
+    ql_fdSocketClose(cache, s);
 }
 
 TEST_F(Net, OpenTCPToAClosedPortReturnsTheSocketAndFailsLater) {
@@ -104,14 +106,14 @@ TEST_F(Net, OpenTCPToAClosedPortReturnsTheSocketAndFailsLater) {
         port = gone.port;
     }
     const in_addr addr = loopback();
-    const int s = ql_netOpenTCP(&addr, htons(uint16_t(port)));
+    const int s = ql_netOpenTCP(cache, &addr, htons(uint16_t(port)));
     ASSERT_GE(s, 0);
     EXPECT_NE(waitForConnect(s) & POLLERR, 0);
     int err = 0;
     socklen_t len = sizeof(err);
     getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len);
     EXPECT_EQ(err, ECONNREFUSED);
-    ql_fdSocketClose(s);
+    ql_fdSocketClose(cache, s);
 }
 
 TEST_F(Net, OpenTCPAtTheSocketLimitReturnsMinusOneSilently) {
@@ -119,46 +121,46 @@ TEST_F(Net, OpenTCPAtTheSocketLimitReturnsMinusOneSilently) {
     const in_addr addr = loopback();
     std::vector<int> sockets;
     for (int i = 0; i < kSocketLimit; ++i)
-        sockets.push_back(ql_netOpenTCP(&addr, htons(listener.port)));
+        sockets.push_back(ql_netOpenTCP(cache, &addr, htons(listener.port)));
     for (int s : sockets)
         ASSERT_GE(s, 0);
     messages();
 
-    EXPECT_EQ(ql_netOpenTCP(&addr, htons(listener.port)), -1);
-    EXPECT_EQ(ql_netBindTCP(0), -1);
+    EXPECT_EQ(ql_netOpenTCP(cache, &addr, htons(listener.port)), -1);
+    EXPECT_EQ(ql_netBindTCP(cache, 0), -1);
     EXPECT_TRUE(messages().empty());
 
     // A closed socket gives its place back.
-    ql_fdSocketClose(sockets.back());
+    ql_fdSocketClose(cache, sockets.back());
     sockets.pop_back();
-    const int again = ql_netOpenTCP(&addr, htons(listener.port));
+    const int again = ql_netOpenTCP(cache, &addr, htons(listener.port));
     EXPECT_GE(again, 0);
     sockets.push_back(again);
     for (int s : sockets)
-        ql_fdSocketClose(s);
+        ql_fdSocketClose(cache, s);
 }
 
 TEST_F(Net, BindTCPListensOnEveryAddressAndRefusesATakenPort) {
     Listener taken;
-    const int s = ql_netBindTCP(taken.port);
+    const int s = ql_netBindTCP(cache, taken.port);
     EXPECT_EQ(s, -1);
     const std::string expected =
         "Couldn't bind port " + std::to_string(taken.port) + ": Address already in use";
     const auto texts = messages();
     EXPECT_NE(std::find(texts.begin(), texts.end(), expected), texts.end());
 
-    const int bound = ql_netBindTCP(0);
+    const int bound = ql_netBindTCP(cache, 0);
     ASSERT_GE(bound, 0);
     EXPECT_TRUE(isNonBlocking(bound));
     sockaddr_in sin{};
     socklen_t len = sizeof(sin);
     getsockname(bound, reinterpret_cast<sockaddr*>(&sin), &len);
     EXPECT_EQ(sin.sin_addr.s_addr, htonl(INADDR_ANY));
-    ql_fdSocketClose(bound);
+    ql_fdSocketClose(cache, bound);
 }
 
 TEST_F(Net, BindTCPReusesAPortLeftInTimeWait) {
-    const int first = ql_netBindTCP(0);
+    const int first = ql_netBindTCP(cache, 0);
     ASSERT_GE(first, 0);
     ASSERT_EQ(listen(first, 5), 0);
     sockaddr_in sin{};
@@ -168,7 +170,7 @@ TEST_F(Net, BindTCPReusesAPortLeftInTimeWait) {
 
     // The side that closes first keeps the connection in TIME_WAIT on the bound port.
     const in_addr addr = loopback();
-    const int client = ql_netOpenTCP(&addr, htons(uint16_t(port)));
+    const int client = ql_netOpenTCP(cache, &addr, htons(uint16_t(port)));
     ASSERT_GE(client, 0);
     waitForConnect(client);
     pollfd p{first, POLLIN, 0};
@@ -176,25 +178,25 @@ TEST_F(Net, BindTCPReusesAPortLeftInTimeWait) {
     const int served = accept(first, nullptr, nullptr);
     ASSERT_GE(served, 0);
     close(served);
-    ql_fdSocketClose(first);
+    ql_fdSocketClose(cache, first);
     char byte;
     p = pollfd{client, POLLIN, 0};
     poll(&p, 1, 5000);
     EXPECT_EQ(read(client, &byte, 1), 0);
-    ql_fdSocketClose(client);
+    ql_fdSocketClose(cache, client);
 
-    const int again = ql_netBindTCP(port);
+    const int again = ql_netBindTCP(cache, port);
     EXPECT_GE(again, 0);
-    ql_fdSocketClose(again);
+    ql_fdSocketClose(cache, again);
 }
 
 TEST_F(Net, SetNonBlockingSwitchesTheModeAndPassesNegativeSocketsThrough) {
-    EXPECT_EQ(ql_netSetNonBlocking(-1), -1);
-    const int s = ql_fdSocketCreate();
+    EXPECT_EQ(ql_netSetNonBlocking(cache, -1), -1);
+    const int s = ql_fdSocketCreate(cache);
     ASSERT_GE(s, 0);
-    EXPECT_EQ(ql_netSetNonBlocking(s), s);
+    EXPECT_EQ(ql_netSetNonBlocking(cache, s), s);
     EXPECT_TRUE(isNonBlocking(s));
-    ql_fdSocketClose(s);
+    ql_fdSocketClose(cache, s);
 }
 
 TEST_F(Net, IgnoreSigpipeLeavesAProgramsOwnHandlerAlone) {

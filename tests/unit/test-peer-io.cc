@@ -110,7 +110,7 @@ class PeerIo : public EventSessionTest {
     void connectOutgoing(bool withCallbacks = true) {
         runInEventThread([&] {
             const in_addr addr = listener.addr();
-            const int s = ql_netOpenTCP(&addr, listener.port());
+            const int s = ql_netOpenTCP(session->fdCache, &addr, listener.port());
             io = ql_peerIoNewOutgoing(session, &addr, listener.port(), kHash, s);
             ql_peerIoSetEncryption(io, QL_PEER_ENCRYPTION_NONE);
             if (withCallbacks)
@@ -345,13 +345,13 @@ TEST_F(PeerIo, ReconnectOpensANewConnectionToTheSamePeer) {
 
 TEST_F(PeerIo, ReconnectWithoutASocketLeftReturnsMinusOne) {
     connectOutgoing();
-    const uint16_t limit = ql_fdGetPeerLimit();
+    const uint16_t limit = ql_fdGetPeerLimit(session->fdCache);
     int result = 0;
     runInEventThread([&] {
         // No room even for the socket that the old one gives back.
-        ql_fdSetPeerLimit(0);
+        ql_fdSetPeerLimit(session->fdCache, 0);
         result = ql_peerIoReconnect(io);
-        ql_fdSetPeerLimit(limit);
+        ql_fdSetPeerLimit(session->fdCache, limit);
     });
     ASSERT_EQ(result, -1);
     EXPECT_TRUE(peer->waitForClose());

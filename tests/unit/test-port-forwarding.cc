@@ -55,6 +55,7 @@ bool eventually(Pred pred) {
 }
 
 struct Incoming {
+    ql_fdCache* cache;
     std::atomic<int> count{0};
     std::atomic<uint32_t> address{0};
 };
@@ -62,7 +63,7 @@ struct Incoming {
 void takeIncoming(void* user, const in_addr* address, uint16_t, int socket) {
     auto* in = static_cast<Incoming*>(user);
     in->address = address->s_addr;
-    ql_fdSocketClose(socket);
+    ql_fdSocketClose(in->cache, socket);
     ++in->count;
 }
 
@@ -84,7 +85,7 @@ TEST_F(PortForwarding, ListensHandsOverAndFollowsThePort) {
     int first = freePort();
     SessionPtr session = start(first);
     ASSERT_NE(session, nullptr);
-    Incoming incoming;
+    Incoming incoming{session->fdCache};
     ql_sessionLock(session.get());
     ql_portForwardingSetIncomingHandler(session->shared, takeIncoming, &incoming);
     EXPECT_EQ(ql_portForwardingGetStatus(session->shared), QL_PORT_UNMAPPED);
@@ -130,7 +131,7 @@ TEST_F(PortForwarding, PortInUseIsReportedAndRetried) {
     SessionPtr session = start(port);
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     close(busy);
-    Incoming incoming;
+    Incoming incoming{session->fdCache};
     ql_sessionLock(session.get());
     ql_portForwardingSetIncomingHandler(session->shared, takeIncoming, &incoming);
     ql_sessionUnlock(session.get());

@@ -9,12 +9,16 @@
 
 #include <gtest/gtest.h>
 
+#include "libquenlit/fdlimit.h"
 #include "libquenlit/utils.h"
+#include "support/open-files.h"
 #include "support/tempdir.h"
 #include "support/torrent-maker.h"
 
 namespace fs = std::filesystem;
+using quenlit_test::openCount;
 using quenlit_test::runOnEventThread;
+using quenlit_test::TempDir;
 using quenlit_test::TempDirTest;
 
 namespace {
@@ -117,6 +121,43 @@ TEST_F(Session, SettingsReadBackWhatWasSet) {
     EXPECT_EQ(ql_sessionGetSpeedLimit(s, QL_DOWN), 9);
     EXPECT_FALSE(ql_sessionIsSpeedLimitEnabled(s, QL_DOWN));
     EXPECT_EQ(ql_sessionGetPeerLimit(s), 65000);
+}
+
+TEST_F(Session, TwoSessionsKeepTheirOwnLimitsAndFilesAndOneOutlivesTheOther) {
+    TempDir otherDir;
+    ql_sessionSettings settings = settingsIn(dir.str());
+    settings.globalPeerLimit = 30;
+    SessionPtr first(ql_sessionInit(settings));
+    settings = settingsIn(otherDir.str());
+    settings.globalPeerLimit = 40;
+    SessionPtr second(ql_sessionInit(settings));
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(ql_sessionGetPeerLimit(first.get()), 30);
+    EXPECT_EQ(ql_sessionGetPeerLimit(second.get()), 40);
+    ql_sessionSetPeerLimit(first.get(), 31);
+    EXPECT_EQ(ql_sessionGetPeerLimit(second.get()), 40);
+
+    // A file the first session holds open stays open while the second one closes its own.
+    const std::string held = dir.write("held", "data");
+    const int fd = ql_fdFileCheckout(first->fdCache, dir.str().c_str(), "held", false, false, 0);
+    ASSERT_GE(fd, 0);
+    ql_fdFileCheckin(first->fdCache, fd);
+    ql_fdFileClose(second->fdCache, held.c_str());
+    EXPECT_EQ(openCount(held), 1);
+
+    first.reset();
+    EXPECT_EQ(openCount(held), 0) << "the closed session's files are closed with it";
+    EXPECT_EQ(ql_sessionGetPeerLimit(second.get()), 40);
+    ql_sessionSetPeerLimit(second.get(), 41);
+    EXPECT_EQ(ql_sessionGetPeerLimit(second.get()), 41);
+    otherDir.write("after", "data");
+    const int after = ql_fdFileCheckout(second->fdCache, otherDir.str().c_str(), "after", false, false, 0);
+    EXPECT_GE(after, 0);
+    ql_fdFileCheckin(second->fdCache, after);
+    bool ran = false;
+    runOnEventThread(second.get(), [&] { ran = ql_amInEventThread(second.get()); });
+    EXPECT_TRUE(ran);
 }
 
 TEST_F(Session, PeerPortChangesOnTheEventThread) {
