@@ -11,7 +11,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ql_ltepHandshake handshake{};
     if (ql_ltepParseHandshake(data, size, &handshake)) {
-        if (handshake.supportsPex && handshake.utPexId == 0) abort();
+        if (!handshake.hasMessages && !handshake.messages.empty()) abort();
         if (handshake.hasPort && handshake.port == 0) abort();
         if (handshake.hasRequestQueue && handshake.requestQueue == 0) abort();
     }

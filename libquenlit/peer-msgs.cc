@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -102,17 +103,25 @@ int64_t now() {
     return int64_t(time(nullptr));
 }
 
+// The rows of the extension table (kLtepExtensions): the extended messages we speak besides
+// the handshake.
+enum LtepRow : size_t { LTEP_ROW_UT_PEX, LTEP_ROW_COUNT };
+
+// What the peer said about one of our extended messages.
+struct LtepPeerState {
+    bool isSpoken = false;  // its last handshake named it with an id, or it sent us one
+    uint8_t id = 0;         // the extended id of ours to it, 0 while it has given none
+};
+
 }  // namespace
 
 struct ql_peerMsgs {
     bool peerSentBitfield = false;
-    bool peerSupportsPex = false;
     bool clientSentLtepHandshake = false;
     bool peerSentLtepHandshake = false;
     bool sendingBlock = false;
     bool badPacket = false;  // a message failed its length check
     uint8_t state = QL_AWAITING_BT_LENGTH;
-    uint8_t ut_pex_id = 0;  // the peer's id for peer exchange, 0 while it has given none
     uint16_t maxActiveRequests = QL_MIN_ACTIVE_REQUESTS;
     uint32_t peerRequestQueue = 0;  // the most requests the peer keeps, 0 while it has not said
     int outMessagesBatchPeriod = QL_LOW_PRIORITY_INTERVAL_SECS;
@@ -138,6 +147,7 @@ struct ql_peerMsgs {
         std::vector<uint8_t> block;
     } incoming;
     std::vector<ql_pex> pex;  // the peers the peer knows from us, sorted
+    LtepPeerState ltep[LTEP_ROW_COUNT];
 };
 
 namespace {
@@ -501,28 +511,17 @@ void queueLtep(ql_peerMsgs* msgs, uint8_t extendedId, const std::string& body) {
     msgsTrace(msgs, "outMessage size is now %d", outMessagesLength(msgs));
 }
 
-void sendLtepHandshake(ql_peerMsgs* msgs) {
-    if (msgs->clientSentLtepHandshake) return;
-    msgsTrace(msgs, "sending an ltep handshake");
-    msgs->clientSentLtepHandshake = true;
-    const bool offersPex =
-        ql_pexIsAllowed(msgs->torrent) && (!msgs->peerSentLtepHandshake || msgs->peerSupportsPex);
-    const bool prefersEncryption = ql_sessionGetEncryption(msgs->session) != QL_ENCRYPTION_TOLERATED;
-    const ql_portForwarding* shared = msgs->session->shared;
-    const int port = shared != nullptr ? ql_portForwardingGetPort(shared) : 0;
-    queueLtep(msgs, QL_LTEP_HANDSHAKE, ql_ltepBuildHandshake(prefersEncryption, offersPex, port));
-}
-
 // Tells the peer which peers joined and left the torrent since the last time. Without an id
 // of the peer's for peer exchange nothing is sent: extended id 0 is the handshake.
 void sendPex(ql_peerMsgs* msgs) {
-    if (!msgs->peerSupportsPex || msgs->ut_pex_id == 0 || !ql_pexIsAllowed(msgs->torrent)) return;
+    const LtepPeerState& pex = msgs->ltep[LTEP_ROW_UT_PEX];
+    if (!pex.isSpoken || pex.id == 0 || !ql_pexIsAllowed(msgs->torrent)) return;
     const std::vector<ql_pex> current = ql_peerMgrGetPeers(msgs->session->peerMgr, msgs->torrent->info.hash);
     ql_pexDiff diff = ql_pexDiffPeers(msgs->pex, current);
     msgsTrace(msgs, "pex: old peer count %d, new peer count %d, added %d, removed %d", int(msgs->pex.size()),
               int(current.size()), int(diff.added.size()), int(diff.dropped.size()));
     msgs->pex = std::move(diff.known);
-    queueLtep(msgs, msgs->ut_pex_id, ql_pexBuildMessage(diff.added, diff.dropped));
+    queueLtep(msgs, pex.id, ql_pexBuildMessage(diff.added, diff.dropped));
 }
 
 int pexPulse(void* user) {
@@ -532,6 +531,51 @@ int pexPulse(void* user) {
     return 1;
 }
 
+bool isPexOffered(const ql_peerMsgs* msgs) {
+    return ql_pexIsAllowed(msgs->torrent);
+}
+
+// The peers a peer tells us about become known addresses of the torrent, unless the torrent
+// keeps to the peers its trackers give.
+void parseUtPex(ql_peerMsgs* msgs, const std::vector<uint8_t>& body) {
+    msgsTrace(msgs, "got ut pex");
+    if (!ql_pexIsAllowed(msgs->torrent)) return;
+    for (const ql_pex& pex : ql_pexParseMessage(body.data(), body.size()))
+        ql_peerMgrAddPex(msgs->session->peerMgr, msgs->torrent->info.hash, QL_PEER_FROM_PEX, &pex);
+}
+
+// The extended messages we speak besides the handshake, one row each, in the order of
+// LtepRow. Our handshake names a row's message with `ourId` when `isOffered` says so for the
+// connection (and, once the peer's handshake came, when the peer speaks it too); a peer's
+// extended message with `ourId` goes to `handle` with its deciphered body.
+struct LtepExtension {
+    const char* name;  // the key in the handshakes' "m"
+    uint8_t ourId;
+    bool (*isOffered)(const ql_peerMsgs* msgs);
+    void (*handle)(ql_peerMsgs* msgs, const std::vector<uint8_t>& body);
+};
+
+constexpr LtepExtension kLtepExtensions[] = {
+    {QL_LTEP_UT_PEX_NAME, QL_LTEP_UT_PEX, isPexOffered, parseUtPex},
+};
+static_assert(std::size(kLtepExtensions) == LTEP_ROW_COUNT, "one row of kLtepExtensions per LtepRow");
+
+void sendLtepHandshake(ql_peerMsgs* msgs) {
+    if (msgs->clientSentLtepHandshake) return;
+    msgsTrace(msgs, "sending an ltep handshake");
+    msgs->clientSentLtepHandshake = true;
+    std::vector<ql_ltepMessage> offered;
+    for (size_t row = 0; row < LTEP_ROW_COUNT; ++row) {
+        const LtepExtension& extension = kLtepExtensions[row];
+        if (extension.isOffered(msgs) && (!msgs->peerSentLtepHandshake || msgs->ltep[row].isSpoken))
+            offered.push_back({extension.name, extension.ourId});
+    }
+    const bool prefersEncryption = ql_sessionGetEncryption(msgs->session) != QL_ENCRYPTION_TOLERATED;
+    const ql_portForwarding* shared = msgs->session->shared;
+    const int port = shared != nullptr ? ql_portForwardingGetPort(shared) : 0;
+    queueLtep(msgs, QL_LTEP_HANDSHAKE, ql_ltepBuildHandshake(prefersEncryption, offered, port));
+}
+
 // The deciphered body of an extended message.
 std::vector<uint8_t> readLtepBody(ql_peerMsgs* msgs, evbuffer* inbuf, size_t len) {
     std::vector<uint8_t> body(len);
@@ -539,6 +583,8 @@ std::vector<uint8_t> readLtepBody(ql_peerMsgs* msgs, evbuffer* inbuf, size_t len
     return body;
 }
 
+// Each handshake of the peer says anew which of our extended messages it speaks: one it no
+// longer names, or names with id 0, is off.
 void parseLtepHandshake(ql_peerMsgs* msgs, evbuffer* inbuf, size_t len) {
     const std::vector<uint8_t> body = readLtepBody(msgs, inbuf, len);
     msgs->peerSentLtepHandshake = true;
@@ -551,10 +597,14 @@ void parseLtepHandshake(ql_peerMsgs* msgs, evbuffer* inbuf, size_t len) {
               reinterpret_cast<const char*>(body.data()));
     ql_peer* peer = msgs->info;
     if (handshake.hasEncryption) peer->encryptionPreference = handshake.prefersEncryption ? 1 : 2;
-    msgs->peerSupportsPex = handshake.supportsPex;
-    if (handshake.supportsPex) {
-        msgs->ut_pex_id = handshake.utPexId;
-        msgsTrace(msgs, "msgs->ut_pex is %d", int(msgs->ut_pex_id));
+    for (size_t row = 0; row < LTEP_ROW_COUNT; ++row) {
+        const uint8_t id = ql_ltepMessageId(&handshake, kLtepExtensions[row].name);
+        LtepPeerState& state = msgs->ltep[row];
+        state.isSpoken = id != 0;
+        if (id != 0) {
+            state.id = id;
+            msgsTrace(msgs, "msgs->%s is %d", kLtepExtensions[row].name, int(id));
+        }
     }
     if (handshake.hasPort) {
         peer->port = handshake.port;
@@ -563,16 +613,8 @@ void parseLtepHandshake(ql_peerMsgs* msgs, evbuffer* inbuf, size_t len) {
     if (handshake.hasRequestQueue) msgs->peerRequestQueue = handshake.requestQueue;
 }
 
-// The peers a peer tells us about become known addresses of the torrent, unless the torrent
-// keeps to the peers its trackers give.
-void parseUtPex(ql_peerMsgs* msgs, evbuffer* inbuf, size_t len) {
-    const std::vector<uint8_t> body = readLtepBody(msgs, inbuf, len);
-    if (!ql_pexIsAllowed(msgs->torrent)) return;
-    for (const ql_pex& pex : ql_pexParseMessage(body.data(), body.size()))
-        ql_peerMgrAddPex(msgs->session->peerMgr, msgs->torrent->info.hash, QL_PEER_FROM_PEX, &pex);
-}
-
-// One extended message of `len` bytes, its extended id included.
+// One extended message of `len` bytes, its extended id included. A peer that sends one of
+// our extended messages speaks it.
 void parseLtep(ql_peerMsgs* msgs, evbuffer* inbuf, uint32_t len) {
     uint8_t extendedId = 0;
     ql_peerIoReadBytes(msgs->io, inbuf, &extendedId, 1);
@@ -584,14 +626,16 @@ void parseLtep(ql_peerMsgs* msgs, evbuffer* inbuf, uint32_t len) {
             sendLtepHandshake(msgs);
             sendPex(msgs);
         }
-    } else if (extendedId == QL_LTEP_UT_PEX) {
-        msgsTrace(msgs, "got ut pex");
-        msgs->peerSupportsPex = true;
-        parseUtPex(msgs, inbuf, bodyLen);
-    } else {
-        msgsTrace(msgs, "skipping unknown ltep message (%d)", int(extendedId));
-        ql_peerIoDrain(msgs->io, inbuf, bodyLen);
+        return;
     }
+    for (size_t row = 0; row < LTEP_ROW_COUNT; ++row) {
+        if (kLtepExtensions[row].ourId != extendedId) continue;
+        msgs->ltep[row].isSpoken = true;
+        kLtepExtensions[row].handle(msgs, readLtepBody(msgs, inbuf, bodyLen));
+        return;
+    }
+    msgsTrace(msgs, "skipping unknown ltep message (%d)", int(extendedId));
+    ql_peerIoDrain(msgs->io, inbuf, bodyLen);
 }
 
 // ---------------------------------------------------------------------------------------------

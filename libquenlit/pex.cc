@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <utility>
 
 #include "libquenlit/bencode.h"
 #include "libquenlit/session.h"
@@ -46,12 +47,14 @@ bool ql_pexIsAllowed(const ql_torrent* tor) noexcept {
     return ql_sessionIsPexEnabled(tor->session) && !tor->info.isPrivate;
 }
 
-std::string ql_ltepBuildHandshake(bool prefersEncryption, bool offersPex, int port) noexcept {
+std::string ql_ltepBuildHandshake(bool prefersEncryption, const std::vector<ql_ltepMessage>& offered,
+                                  int port) noexcept {
     ql_benc top;
     ql_bencInitDict(&top, 4);
     ql_bencDictAddInt(&top, "e", prefersEncryption ? 1 : 0);
-    ql_benc* m = ql_bencDictAddDict(&top, "m", 1);
-    if (offersPex) ql_bencDictAddInt(m, "ut_pex", QL_LTEP_UT_PEX);
+    ql_benc* m = ql_bencDictAddDict(&top, "m", int(offered.size()));
+    for (const ql_ltepMessage& message : offered)
+        ql_bencDictAddInt(m, message.name.c_str(), message.id);
     ql_bencDictAddInt(&top, "p", port);
     ql_bencDictAddStr(&top, "v", QL_LTEP_VERSION);
     std::string out = ql_bencSave(&top);
@@ -72,9 +75,15 @@ bool ql_ltepParseHandshake(const uint8_t* body, size_t len, ql_ltepHandshake* ou
     ql_benc* m = nullptr;
     if (ql_bencDictFindDict(&top, "m", &m)) {
         out->hasMessages = true;
-        if (ql_bencDictFindInt(m, "ut_pex", &n) && n >= 1 && n <= 255) {
-            out->supportsPex = true;
-            out->utPexId = uint8_t(n);
+        const ql_bencContainer& entries = m->container;
+        for (int i = 0; i + 1 < entries.count; i += 2) {
+            const ql_benc& key = entries.children[i];
+            const ql_benc& value = entries.children[i + 1];
+            if (key.type != QL_TYPE_STR) continue;
+            const bool isId = value.type == QL_TYPE_INT && value.integer >= 1 && value.integer <= 255;
+            std::string name =
+                key.string.len > 0 ? std::string(key.string.bytes, size_t(key.string.len)) : "";
+            out->messages.push_back({std::move(name), isId ? uint8_t(value.integer) : uint8_t(0)});
         }
     }
     if (ql_bencDictFindInt(&top, "p", &n) && n >= 1 && n <= 65535) {
@@ -87,6 +96,13 @@ bool ql_ltepParseHandshake(const uint8_t* body, size_t len, ql_ltepHandshake* ou
     }
     ql_bencFree(&top);
     return true;
+}
+
+uint8_t ql_ltepMessageId(const ql_ltepHandshake* handshake, const char* name) noexcept {
+    const auto& messages = handshake->messages;
+    const auto found = std::find_if(messages.begin(), messages.end(),
+                                    [name](const ql_ltepMessage& m) { return m.name == name; });
+    return found == messages.end() ? 0 : found->id;
 }
 
 ql_pexDiff ql_pexDiffPeers(const std::vector<ql_pex>& told, const std::vector<ql_pex>& current) noexcept {

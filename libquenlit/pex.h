@@ -1,5 +1,7 @@
 // The bodies of the extension protocol's messages that we speak: the extension handshake
 // and peer exchange ("ut_pex"), with the choice of peers each peer-exchange message reports.
+// Which extended messages a connection speaks, and what it does with them, is the message
+// layer's table (peer-msgs.cc).
 #pragma once
 
 #include <cstddef>
@@ -15,6 +17,8 @@ struct ql_torrent;
 // message with it is peer exchange; ours use the id the peer announced).
 constexpr uint8_t QL_LTEP_HANDSHAKE = 0;
 constexpr uint8_t QL_LTEP_UT_PEX = 1;
+// Peer exchange's name in the handshakes' "m".
+constexpr const char* QL_LTEP_UT_PEX_NAME = "ut_pex";
 
 // At most this many peers reported as added, and as dropped, in one peer-exchange message.
 constexpr int QL_MAX_PEX_ADDED = 50;
@@ -34,30 +38,42 @@ constexpr const char* QL_LTEP_VERSION = "Quenlit 1.40+";
 // not private (a private torrent keeps to the peers of its trackers). Takes the session lock.
 bool ql_pexIsAllowed(const ql_torrent* tor) noexcept;
 
+// One entry of a handshake's "m": an extended message by name, and the id its sender
+// announces for it (the id of the messages of that name that it wants to receive).
+struct ql_ltepMessage {
+    std::string name;
+    uint8_t id;
+};
+
 // What a peer's extension handshake told us; a key that is absent or unusable leaves its
 // `has` flag clear.
 struct ql_ltepHandshake {
     bool hasEncryption;
     bool prefersEncryption;  // "e" is not 0
-    // "m" is a dictionary. Peer exchange is on when it names "ut_pex" with an id from 1 to
-    // 255, which then is the id of our peer-exchange messages to the peer; 0, another value
-    // or no "ut_pex" turns it off.
+    // "m" is a dictionary, and `messages` its entries in the order the peer wrote them. An id
+    // from 1 to 255 turns its message on; 0, another value or another type turns it off (id
+    // 0 here). The first entry of a name counts.
     bool hasMessages;
-    bool supportsPex;
-    uint8_t utPexId;
+    std::vector<ql_ltepMessage> messages;
     bool hasPort;
     uint16_t port;  // "p" from 1 to 65535, network byte order
     bool hasRequestQueue;
     uint32_t requestQueue;  // "reqq" above 0: the most requests the peer keeps
 };
 
-// Our handshake's bencoded body: "e" 1 when we prefer encryption, "m" {"ut_pex": 1} when we
-// offer peer exchange (else empty), "p" our peer port, "v" QL_LTEP_VERSION. Any thread.
-std::string ql_ltepBuildHandshake(bool prefersEncryption, bool offersPex, int port) noexcept;
+// Our handshake's bencoded body: "e" 1 when we prefer encryption, "m" with the extended
+// messages we offer and our ids for them (empty when we offer none), "p" our peer port, "v"
+// QL_LTEP_VERSION. Any thread.
+std::string ql_ltepBuildHandshake(bool prefersEncryption, const std::vector<ql_ltepMessage>& offered,
+                                  int port) noexcept;
 
 // Reads a peer's handshake body. Returns false (with *out cleared) when it is longer than
 // QL_MAX_LTEP_BODY_LENGTH or not a bencoded dictionary. Any thread.
 bool ql_ltepParseHandshake(const uint8_t* body, size_t len, ql_ltepHandshake* out) noexcept;
+
+// The id a peer's handshake gives the extended message `name`: that of its first entry of
+// the name, 0 when it has none. Any thread.
+uint8_t ql_ltepMessageId(const ql_ltepHandshake* handshake, const char* name) noexcept;
 
 // Which peers one peer-exchange message reports to a peer.
 struct ql_pexDiff {

@@ -557,6 +557,9 @@ Bytes ltep(uint8_t extendedId, const std::string& body) {
     return message(QL_BT_LTEP, payload);
 }
 
+// What our handshake offers where peer exchange is allowed.
+const std::vector<ql_ltepMessage> kPexOffered = {{QL_LTEP_UT_PEX_NAME, QL_LTEP_UT_PEX}};
+
 // The same metainfo with the private flag set (another info hash, so another torrent).
 std::string privateCopy(const std::string& metainfo) {
     ql_benc top;
@@ -614,13 +617,13 @@ class PeerMsgsLtepTest : public PeerMsgsTest {
 
 TEST_F(PeerMsgsLtepTest, OurHandshakeGoesBeforeTheBitfield) {
     const int port = ql_sessionGetPeerPort(session);
-    EXPECT_EQ(nextMessage(), ltep(QL_LTEP_HANDSHAKE, ql_ltepBuildHandshake(false, true, port)));
+    EXPECT_EQ(nextMessage(), ltep(QL_LTEP_HANDSHAKE, ql_ltepBuildHandshake(false, kPexOffered, port)));
     EXPECT_EQ(nextMessage(), ourBitfield());
 
     // With encryption preferred, "e" says so.
     ql_sessionSetEncryption(session, QL_ENCRYPTION_PREFERRED);
     reconnect();
-    EXPECT_EQ(nextMessage(), ltep(QL_LTEP_HANDSHAKE, ql_ltepBuildHandshake(true, true, port)));
+    EXPECT_EQ(nextMessage(), ltep(QL_LTEP_HANDSHAKE, ql_ltepBuildHandshake(true, kPexOffered, port)));
 }
 
 TEST_F(PeerMsgsLtepTest, WithoutTheExtensionBitNoHandshakeAndNoPexGoOut) {
@@ -706,7 +709,7 @@ TEST_F(PeerMsgsLtepTest, APrivateTorrentNeitherOffersNorTakesPeerExchange) {
     ASSERT_TRUE(tor->info.isPrivate);
     connect();
     EXPECT_EQ(nextMessage(),
-              ltep(QL_LTEP_HANDSHAKE, ql_ltepBuildHandshake(false, false, ql_sessionGetPeerPort(session))));
+              ltep(QL_LTEP_HANDSHAKE, ql_ltepBuildHandshake(false, {}, ql_sessionGetPeerPort(session))));
     sendAndWait(ltep(QL_LTEP_HANDSHAKE, "d1:md6:ut_pexi1eee"));
     sendAndWait(ltep(QL_LTEP_UT_PEX, "d5:added6:" + compactPeer("10.0.0.2", 6881) + "e"));
     EXPECT_EQ(knownAddresses(), 0);

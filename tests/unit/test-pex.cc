@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -141,19 +142,24 @@ TEST(PexMessage, WhatAPeerSendsIsBounded) {
         EXPECT_TRUE(ql_pexParseMessage(bytesOf(bad), bad.size()).empty()) << bad;
 }
 
-TEST(LtepHandshake, OursHasFourKeysAndOffersPexOnlyWhenAsked) {
-    EXPECT_EQ(ql_ltepBuildHandshake(true, true, 51413),
+const std::vector<ql_ltepMessage> kPex = {{QL_LTEP_UT_PEX_NAME, QL_LTEP_UT_PEX}};
+
+TEST(LtepHandshake, OursHasFourKeysAndNamesWhatItOffers) {
+    EXPECT_EQ(ql_ltepBuildHandshake(true, kPex, 51413),
               "d1:ei1e1:md6:ut_pexi1ee1:pi51413e1:v13:Quenlit 1.40+e");
-    EXPECT_EQ(ql_ltepBuildHandshake(false, false, 6881), "d1:ei0e1:mde1:pi6881e1:v13:Quenlit 1.40+e");
+    EXPECT_EQ(ql_ltepBuildHandshake(false, {}, 6881), "d1:ei0e1:mde1:pi6881e1:v13:Quenlit 1.40+e");
+    // More than one: "m" comes out sorted, whatever order they are offered in.
+    EXPECT_EQ(ql_ltepBuildHandshake(false, {{"ut_pex", 1}, {"ut_metadata", 2}}, 1),
+              "d1:ei0e1:md11:ut_metadatai2e6:ut_pexi1ee1:pi1e1:v13:Quenlit 1.40+e");
 }
 
 TEST(LtepHandshake, OursReadsBack) {
-    const std::string body = ql_ltepBuildHandshake(true, true, 6881);
+    const std::string body = ql_ltepBuildHandshake(true, kPex, 6881);
     ql_ltepHandshake h{};
     ASSERT_TRUE(ql_ltepParseHandshake(bytesOf(body), body.size(), &h));
     EXPECT_TRUE(h.hasEncryption && h.prefersEncryption);
-    EXPECT_TRUE(h.hasMessages && h.supportsPex);
-    EXPECT_EQ(h.utPexId, QL_LTEP_UT_PEX);
+    EXPECT_TRUE(h.hasMessages);
+    EXPECT_EQ(ql_ltepMessageId(&h, QL_LTEP_UT_PEX_NAME), QL_LTEP_UT_PEX);
     EXPECT_TRUE(h.hasPort);
     EXPECT_EQ(h.port, htons(6881));
     EXPECT_FALSE(h.hasRequestQueue);
@@ -162,7 +168,6 @@ TEST(LtepHandshake, OursReadsBack) {
 TEST(LtepHandshake, KeysOfAPeerAreTakenOnlyWithinTheirRange) {
     struct Case {
         std::string body;
-        bool supportsPex;
         uint8_t utPexId;
         bool hasPort;
         uint16_t hostPort;
@@ -171,29 +176,49 @@ TEST(LtepHandshake, KeysOfAPeerAreTakenOnlyWithinTheirRange) {
         bool prefersEncryption;
     };
     const Case cases[] = {
-        {"d1:md6:ut_pexi3eee", true, 3, false, 0, false, 0, false},
-        {"d1:md6:ut_pexi0eee", false, 0, false, 0, false, 0, false},
-        {"d1:md6:ut_pexi256eee", false, 0, false, 0, false, 0, false},
-        {"d1:md6:ut_pex1:3ee1:ei0ee", false, 0, false, 0, false, 0, false},
-        {"d1:pi6882e4:reqqi500ee", false, 0, true, 6882, true, 500, false},
-        {"d1:pi0e4:reqqi0ee", false, 0, false, 0, false, 0, false},
-        {"d1:pi65536ee", false, 0, false, 0, false, 0, false},
+        {"d1:md6:ut_pexi3eee", 3, false, 0, false, 0, false},
+        {"d1:md6:ut_pexi0eee", 0, false, 0, false, 0, false},
+        {"d1:md6:ut_pexi256eee", 0, false, 0, false, 0, false},
+        {"d1:md6:ut_pexi-1eee", 0, false, 0, false, 0, false},
+        {"d1:md6:ut_pex1:3ee1:ei0ee", 0, false, 0, false, 0, false},
+        // The first entry of a name counts, also when it turns the message off.
+        {"d1:md6:ut_pexi0e6:ut_pexi4eee", 0, false, 0, false, 0, false},
+        {"d1:md6:ut_pexi255e6:ut_pexi4eee", 255, false, 0, false, 0, false},
+        // A name with a zero byte after "ut_pex" is another name.
+        {std::string("d1:md7:ut_pex\0i5eee", 19), 0, false, 0, false, 0, false},
+        {"d1:pi6882e4:reqqi500ee", 0, true, 6882, true, 500, false},
+        {"d1:pi0e4:reqqi0ee", 0, false, 0, false, 0, false},
+        {"d1:pi65536ee", 0, false, 0, false, 0, false},
         {"d1:ei2e1:v4:\xff\xff\xff\xff"
          "e",
-         false, 0, false, 0, false, 0, true},
+         0, false, 0, false, 0, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.body);
         ql_ltepHandshake h{};
         ASSERT_TRUE(ql_ltepParseHandshake(bytesOf(c.body), c.body.size(), &h));
-        EXPECT_EQ(h.supportsPex, c.supportsPex);
-        EXPECT_EQ(h.utPexId, c.utPexId);
+        EXPECT_EQ(ql_ltepMessageId(&h, QL_LTEP_UT_PEX_NAME), c.utPexId);
         EXPECT_EQ(h.hasPort, c.hasPort);
         EXPECT_EQ(ntohs(h.port), c.hostPort);
         EXPECT_EQ(h.hasRequestQueue, c.hasRequestQueue);
         EXPECT_EQ(h.requestQueue, c.requestQueue);
         EXPECT_EQ(h.prefersEncryption, c.prefersEncryption);
     }
+}
+
+TEST(LtepHandshake, EveryEntryOfMIsListedWithItsIdOrZero) {
+    const std::string body = "d1:md11:ut_metadatai2e6:ut_pexi1e6:lt_tex1:x7:unknowni300eee";
+    ql_ltepHandshake h{};
+    ASSERT_TRUE(ql_ltepParseHandshake(bytesOf(body), body.size(), &h));
+    ASSERT_EQ(h.messages.size(), 4u);
+    const std::pair<const char*, uint8_t> expected[] = {
+        {"ut_metadata", 2}, {"ut_pex", 1}, {"lt_tex", 0}, {"unknown", 0}};
+    for (size_t i = 0; i < h.messages.size(); ++i) {
+        EXPECT_EQ(h.messages[i].name, expected[i].first);
+        EXPECT_EQ(h.messages[i].id, expected[i].second);
+    }
+    EXPECT_EQ(ql_ltepMessageId(&h, "ut_metadata"), 2);
+    EXPECT_EQ(ql_ltepMessageId(&h, "ut_holepunch"), 0);
 }
 
 TEST(LtepHandshake, ABodyThatIsNotASmallDictionaryIsRefused) {
