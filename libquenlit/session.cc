@@ -371,6 +371,12 @@ uint16_t ql_sessionGetPeerLimit(const ql_session* session) noexcept {
     return ql_fdGetPeerLimit(session->fdCache);
 }
 
+void ql_sessionSetRPCCallback(ql_session* session, ql_rpcFunc func, void* user) noexcept {
+    ql_lockGuard guard(session->lock);
+    session->rpcCallback = func;
+    session->rpcCallbackUser = user;
+}
+
 bool ql_sessionIsBlocklistEnabled(const ql_session* session) noexcept {
     ql_lockGuard guard(session->lock);
     return session->isBlocklistEnabled;

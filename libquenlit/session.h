@@ -16,6 +16,8 @@ struct ql_eventHandle;
 struct ql_fdCache;
 struct ql_peerMgr;
 struct ql_portForwarding;
+struct ql_rpcServer;
+struct ql_session;
 struct ql_timer;
 struct ql_stats;
 struct ql_torrent;
@@ -33,6 +35,20 @@ constexpr int QL_ENCRYPTION_REQUIRED = 2;
 // Transfer directions, also used as indices of per-direction arrays.
 constexpr int QL_UP = 0;
 constexpr int QL_DOWN = 1;
+
+// Events of the RPC callback: what a method run over RPC has just done or is about to do.
+constexpr int QL_RPC_TORRENT_ADDED = 0;
+constexpr int QL_RPC_TORRENT_STARTED = 1;
+constexpr int QL_RPC_TORRENT_STOPPED = 2;
+constexpr int QL_RPC_TORRENT_REMOVING = 3;
+constexpr int QL_RPC_TORRENT_CHANGED = 4;
+constexpr int QL_RPC_SESSION_CHANGED = 5;  // the torrent is null
+// Answered to QL_RPC_TORRENT_REMOVING: leave the torrent in the session.
+constexpr int QL_RPC_NOREMOVE = 2;
+
+// Told of each change made over RPC, on the event thread with the session lock held.
+// Returns QL_RPC_* flags (only QL_RPC_NOREMOVE is read, and only for QL_RPC_TORRENT_REMOVING).
+using ql_rpcFunc = int (*)(ql_session* session, int event, ql_torrent* tor, void* user);
 
 // Everything a session starts with. The front end fills every field.
 struct ql_sessionSettings {
@@ -61,6 +77,9 @@ struct ql_sessionSettings {
     bool isRPCAuthRequired;
     std::string rpcUsername;
     std::string rpcPassword;
+    // Host names, comma-separated, that a request's Host header may name besides IP address
+    // literals and "localhost".
+    std::string rpcHostWhitelist;
 };
 
 // A saved copy of a torrent's metainfo in the torrents folder.
@@ -129,6 +148,12 @@ struct ql_session {
 
     // Sorted by hashString (byte order).
     std::vector<ql_savedTorrent> savedTorrents;
+
+    // The RPC HTTP server (event thread; null once the close has freed it) and the callback
+    // told of the changes made over RPC (null: none).
+    ql_rpcServer* rpcServer;
+    ql_rpcFunc rpcCallback;
+    void* rpcCallbackUser;
 };
 
 // Starts a session: message settings, folders (created as needed), the event thread, the
@@ -187,6 +212,10 @@ bool ql_sessionIsSpeedLimitEnabled(const ql_session* session, int dir) noexcept;
 // The global peer limit, kept by the session's file cache as a 16-bit number.
 void ql_sessionSetPeerLimit(ql_session* session, uint16_t maxGlobalPeers) noexcept;
 uint16_t ql_sessionGetPeerLimit(const ql_session* session) noexcept;
+
+// Sets the callback told of the changes made over RPC (null: none). Any thread; takes the
+// session lock, under which the RPC methods read it.
+void ql_sessionSetRPCCallback(ql_session* session, ql_rpcFunc func, void* user) noexcept;
 
 // Whether the blocklists are enabled. Any thread.
 bool ql_sessionIsBlocklistEnabled(const ql_session* session) noexcept;

@@ -1,0 +1,667 @@
+#include "libquenlit/rpc-methods.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "libquenlit/bencode.h"
+#include "libquenlit/json.h"
+#include "libquenlit/session.h"
+#include "libquenlit/torrent.h"
+#include "libquenlit/utils.h"
+#include "support/torrent-maker.h"
+
+using quenlit_test::makeMetainfo;
+using quenlit_test::runOnEventThread;
+using quenlit_test::testData;
+
+namespace {
+
+// A parsed answer; `args` is its "arguments" object.
+struct Answer {
+    Answer() = default;
+    Answer(const Answer&) = delete;
+    Answer& operator=(const Answer&) = delete;
+    ~Answer() { ql_bencFree(&tree); }
+
+    std::string result() const {
+        const char* text = "";
+        ql_bencDictFindStr(&tree, "result", &text);
+        return text;
+    }
+    const ql_benc* args() const { return ql_bencDictFindType(&tree, "arguments", QL_TYPE_DICT); }
+
+    ql_benc tree{};
+    std::string text;
+};
+
+// The keys of a dictionary, in the writer's order.
+std::vector<std::string> keysOf(const ql_benc* dict) {
+    std::vector<std::string> keys;
+    if (dict == nullptr || dict->type != QL_TYPE_DICT) return keys;
+    for (int i = 0; i < dict->container.count; i += 2)
+        keys.emplace_back(dict->container.children[i].string.bytes);
+    return keys;
+}
+
+std::string str(const ql_benc* dict, const char* key) {
+    const char* text = nullptr;
+    EXPECT_TRUE(ql_bencDictFindStr(dict, key, &text)) << key;
+    return text != nullptr ? text : "";
+}
+
+int64_t integer(const ql_benc* dict, const char* key) {
+    int64_t n = -12345;
+    EXPECT_TRUE(ql_bencDictFindInt(dict, key, &n)) << key;
+    return n;
+}
+
+// What one RPC callback call was told.
+struct Event {
+    int event;
+    int32_t torrentId;  // 0 for none
+};
+
+class RpcMethods : public quenlit_test::SessionTest {
+  protected:
+    void SetUp() override {
+        SessionTest::SetUp();
+        ql_sessionSetRPCCallback(session, record, this);
+    }
+
+    // Runs the JSON request on the event thread, as the HTTP server does.
+    void exec(const std::string& request, Answer* answer) {
+        runOnEventThread(session, [&] {
+            answer->text = ql_rpcExecJSON(session, request.data(), ptrdiff_t(request.size()));
+        });
+        parse(answer);
+    }
+    void execQuery(const std::string& query, Answer* answer) {
+        runOnEventThread(session, [&] { answer->text = ql_rpcExecQuery(session, query.c_str(), -1); });
+        parse(answer);
+    }
+    static void parse(Answer* answer) {
+        ASSERT_EQ(ql_jsonParse(answer->text.data(), ptrdiff_t(answer->text.size()), &answer->tree), 0)
+            << answer->text;
+        ASSERT_EQ(answer->tree.type, QL_TYPE_DICT) << answer->text;
+    }
+
+    // A paused single-file torrent whose name and content differ with `seed`.
+    ql_torrent* addPaused(uint32_t seed, std::vector<quenlit_test::TestFile> files = {}) {
+        if (files.empty()) files = {{"", 40000}};
+        uint64_t total = 0;
+        for (const auto& f : files)
+            total += f.length;
+        ql_torrent* tor = addTorrent(
+            makeMetainfo("torrent-" + std::to_string(seed), 16384, files, testData(total, seed)), true);
+        EXPECT_NE(tor, nullptr);
+        return tor;
+    }
+
+    // The names of the torrents a torrent-get with `selection` (JSON members) answers.
+    std::vector<std::string> selectedNames(const std::string& selection) {
+        Answer a;
+        exec(R"({"method":"torrent-get","arguments":{"fields":["name"])" +
+                 (selection.empty() ? "" : "," + selection) + "}}",
+             &a);
+        std::vector<std::string> names;
+        ql_benc* list = nullptr;
+        EXPECT_TRUE(ql_bencDictFindList(a.args(), "torrents", &list)) << a.text;
+        for (int i = 0; i < ql_bencListSize(list); ++i)
+            names.push_back(str(ql_bencListChild(list, i), "name"));
+        return names;
+    }
+
+    bool isRunning(int32_t id) {
+        ql_lockGuard guard(session->lock);
+        for (ql_torrent* tor = session->torrentList; tor != nullptr; tor = tor->next)
+            if (tor->uniqueId == id) return tor->isRunning;
+        ADD_FAILURE() << "no torrent " << id;
+        return false;
+    }
+    int torrentCount() {
+        ql_lockGuard guard(session->lock);
+        return session->torrentCount;
+    }
+
+    static int record(ql_session*, int event, ql_torrent* tor, void* user) {
+        auto* self = static_cast<RpcMethods*>(user);
+        self->events.push_back({event, tor != nullptr ? tor->uniqueId : 0});
+        return event == QL_RPC_TORRENT_REMOVING ? self->removingFlags : 0;
+    }
+
+    std::vector<Event> events;  // written on the event thread, read after each exec()
+    int removingFlags = 0;
+};
+
+TEST_F(RpcMethods, SessionGetAnswersTheTenKeysAndEchoesTheTag) {
+    Answer a;
+    exec(R"({"method":"session-get","tag":7})", &a);
+    EXPECT_EQ(a.result(), "success");
+    EXPECT_EQ(integer(&a.tree, "tag"), 7);
+    EXPECT_EQ(keysOf(a.args()), (std::vector<std::string>{"download-dir", "encryption", "peer-limit",
+                                                          "pex-allowed", "port", "port-forwarding-enabled",
+                                                          "speed-limit-down", "speed-limit-down-enabled",
+                                                          "speed-limit-up", "speed-limit-up-enabled"}));
+    EXPECT_EQ(str(a.args(), "download-dir"), downloadDir());
+    EXPECT_EQ(str(a.args(), "encryption"), "tolerated");
+    EXPECT_EQ(integer(a.args(), "peer-limit"), 200);
+    EXPECT_EQ(integer(a.args(), "pex-allowed"), 0);
+    EXPECT_EQ(integer(a.args(), "port"), ql_sessionGetPeerPort(session));
+    EXPECT_EQ(integer(a.args(), "port-forwarding-enabled"), 0);
+    EXPECT_EQ(integer(a.args(), "speed-limit-down-enabled"), 0);
+    EXPECT_EQ(keysOf(&a.tree), (std::vector<std::string>{"arguments", "result", "tag"}));
+}
+
+TEST_F(RpcMethods, RequestsWithoutAMethodAndUnknownMethods) {
+    const struct {
+        std::string request;
+        std::string result;
+    } cases[] = {
+        {"", "no method name"},
+        {"this is not JSON", "no method name"},
+        {"[1,2,3]", "no method name"},
+        {R"({"method":7})", "no method name"},
+        {R"({"arguments":{}})", "no method name"},
+        {R"({"method":"Session-Get"})", "method name not recognized"},
+        {R"({"method":"session-gets"})", "method name not recognized"},
+    };
+    for (const auto& c : cases) {
+        Answer a;
+        exec(c.request, &a);
+        EXPECT_EQ(a.result(), c.result) << c.request;
+        EXPECT_TRUE(keysOf(a.args()).empty()) << c.request;
+        EXPECT_EQ(ql_bencDictFind(&a.tree, "tag"), nullptr) << c.request;
+    }
+    Answer stringTag;
+    exec(R"({"method":"session-stats","tag":"7"})", &stringTag);
+    EXPECT_EQ(ql_bencDictFind(&stringTag.tree, "tag"), nullptr);
+}
+
+TEST_F(RpcMethods, SelectionByIdsIdAndHash) {
+    ql_torrent* a = addPaused(1);
+    ql_torrent* b = addPaused(2);
+    ql_torrent* c = addPaused(3);
+    const std::string idA = std::to_string(a->uniqueId);
+    const std::string idC = std::to_string(c->uniqueId);
+    const std::string hashB = b->info.hashString;
+    std::string upperB = hashB;
+    for (char& ch : upperB)
+        ch = char(toupper(ch));
+    const std::vector<std::string> all = {"torrent-1", "torrent-2", "torrent-3"};
+
+    const struct {
+        std::string selection;
+        std::vector<std::string> names;
+    } cases[] = {
+        {"", all},
+        {R"("ids":[)" + idA + R"(,")" + hashB + R"("])", {"torrent-1", "torrent-2"}},
+        {R"("ids":[")" + hashB + R"(",)" + idA + "]", {"torrent-2", "torrent-1"}},
+        {R"("ids":)" + idC, {"torrent-3"}},
+        {R"("id":)" + idC, {"torrent-3"}},
+        {R"("ids":")" + hashB + R"(")", {"torrent-2"}},
+        // A string that is not a hash selects nothing, never every torrent.
+        {R"("ids":"all")", {}},
+        {R"("ids":")" + upperB + R"(")", {}},
+        {R"("ids":[])", {}},
+        {R"("ids":[999, "nothing", 1.5, {}])", {}},
+        {R"("ids":[)" + idA + "," + idA + R"(,")" + std::string(a->info.hashString) + R"("])", {"torrent-1"}},
+        {R"("ids":{"x":1})", all},
+    };
+    for (const auto& tc : cases)
+        EXPECT_EQ(selectedNames(tc.selection), tc.names) << tc.selection;
+}
+
+TEST_F(RpcMethods, QueryFormSelectsRangesAndLists) {
+    std::vector<int32_t> ids;
+    for (uint32_t seed = 1; seed <= 4; ++seed)
+        ids.push_back(addPaused(seed)->uniqueId);
+    auto range = [&](size_t from, size_t to) {
+        return std::to_string(ids[from]) + "-" + std::to_string(ids[to]);
+    };
+    const struct {
+        std::string ids;
+        std::vector<bool> started;
+    } cases[] = {
+        {range(0, 2) + "," + std::to_string(ids[3]), {true, true, true, true}},
+        {range(0, 1) + ",", {true, true, false, false}},
+        {std::to_string(ids[2]) + "-" + std::to_string(ids[0]) + ",", {false, false, false, false}},
+        {std::to_string(ids[1]), {false, true, false, false}},
+        // Without a comma it is no list but the integer it starts with.
+        {std::to_string(ids[1]) + "-" + std::to_string(ids[3]), {false, true, false, false}},
+        {range(1, 3) + "-,", {false, true, true, true}},
+        // Ranges far past the ids that exist select what exists, without building huge lists.
+        {"0-99999999999999,", {true, true, true, true}},
+        {"-99999999999999-" + std::to_string(ids[0]) + ",", {true, false, false, false}},
+        {"9-99999999999999,", {false, false, false, false}},
+        {"", {false, false, false, false}},
+    };
+    for (const auto& c : cases) {
+        Answer stop;
+        execQuery("method=torrent-stop&ids=" + range(0, 3) + ",", &stop);
+        Answer a;
+        execQuery("/quenlit/rpc?method=torrent-start&tag=5&ids=" + c.ids, &a);
+        EXPECT_EQ(a.result(), "success") << c.ids;
+        EXPECT_EQ(integer(&a.tree, "tag"), 5);
+        for (size_t i = 0; i < ids.size(); ++i)
+            EXPECT_EQ(isRunning(ids[i]), c.started[i]) << "ids=" << c.ids << " torrent " << i;
+    }
+}
+
+TEST_F(RpcMethods, QueryValuesAreTypedByTheirCharacters) {
+    ql_torrent* tor = addPaused(1, {{"a", 100}, {"b", 100}, {"c", 100}, {"d", 100}});
+    const std::string id = std::to_string(tor->uniqueId);
+    // "1-2,3-1" is a list of the files 1 and 2 (a falling range adds nothing); a string or a
+    // plain integer is no list and does nothing.
+    Answer a;
+    execQuery("method=torrent-set&ids=" + id + "&files-unwanted=1-2,3-1&priority-high=3&priority-low=abc",
+              &a);
+    EXPECT_EQ(a.result(), "success");
+    {
+        ql_lockGuard guard(session->lock);
+        EXPECT_FALSE(tor->info.files[0].dnd);
+        EXPECT_TRUE(tor->info.files[1].dnd);
+        EXPECT_TRUE(tor->info.files[2].dnd);
+        EXPECT_FALSE(tor->info.files[3].dnd);
+        EXPECT_EQ(tor->info.files[3].priority, QL_PRI_NORMAL);
+    }
+    // "12-3" is the integer 12, an empty value 0; pieces without "=" are skipped.
+    Answer b;
+    execQuery("method=torrent-set&ids=" + id + "&peer-limit=12-3&junk&=5", &b);
+    EXPECT_EQ(b.result(), "success");
+    EXPECT_EQ(tor->maxConnectedPeers, 12);
+    Answer c;
+    execQuery("method=torrent-set&ids=" + id + "&peer-limit=", &c);
+    EXPECT_EQ(tor->maxConnectedPeers, 0);
+    Answer d;
+    execQuery("method=session-gets", &d);
+    EXPECT_EQ(d.result(), "method name not recognized");
+    Answer e;
+    execQuery("tag=3", &e);
+    EXPECT_EQ(e.result(), "no method name");
+    EXPECT_EQ(integer(&e.tree, "tag"), 3);
+}
+
+TEST_F(RpcMethods, TorrentGetAnswersEveryFieldWithItsType) {
+    ql_torrent* tor = addPaused(1, {{"a", 30000}, {"b", 20000}});
+    const struct {
+        const char* name;
+        uint8_t type;
+    } fields[] = {
+        {"activityDate", QL_TYPE_INT},
+        {"addedDate", QL_TYPE_INT},
+        {"announceResponse", QL_TYPE_STR},
+        {"announceURL", QL_TYPE_STR},
+        {"comment", QL_TYPE_STR},
+        {"corruptEver", QL_TYPE_INT},
+        {"creator", QL_TYPE_STR},
+        {"dateCreated", QL_TYPE_INT},
+        {"desiredAvailable", QL_TYPE_INT},
+        {"doneDate", QL_TYPE_INT},
+        {"downloadedEver", QL_TYPE_INT},
+        {"downloadLimitMode", QL_TYPE_INT},
+        {"downloadLimit", QL_TYPE_INT},
+        {"error", QL_TYPE_INT},
+        {"errorString", QL_TYPE_STR},
+        {"eta", QL_TYPE_INT},
+        {"files", QL_TYPE_LIST},
+        {"hashString", QL_TYPE_STR},
+        {"haveUnchecked", QL_TYPE_INT},
+        {"haveValid", QL_TYPE_INT},
+        {"id", QL_TYPE_INT},
+        {"isPrivate", QL_TYPE_INT},
+        {"lastAnnounceTime", QL_TYPE_INT},
+        {"lastScrapeTime", QL_TYPE_INT},
+        {"leechers", QL_TYPE_INT},
+        {"leftUntilDone", QL_TYPE_INT},
+        {"manualAnnounceTime", QL_TYPE_INT},
+        {"maxConnectedPeers", QL_TYPE_INT},
+        {"name", QL_TYPE_STR},
+        {"nextAnnounceTime", QL_TYPE_INT},
+        {"nextScrapeTime", QL_TYPE_INT},
+        {"peers", QL_TYPE_LIST},
+        {"peersConnected", QL_TYPE_INT},
+        {"peersFrom", QL_TYPE_DICT},
+        {"peersGettingFromUs", QL_TYPE_INT},
+        {"peersKnown", QL_TYPE_INT},
+        {"peersSendingToUs", QL_TYPE_INT},
+        {"pieceCount", QL_TYPE_INT},
+        {"pieceSize", QL_TYPE_INT},
+        {"priorities", QL_TYPE_LIST},
+        {"rateDownload", QL_TYPE_INT},
+        {"rateUpload", QL_TYPE_INT},
+        {"recheckProgress", QL_TYPE_STR},
+        {"scrapeResponse", QL_TYPE_STR},
+        {"scrapeURL", QL_TYPE_STR},
+        {"seeders", QL_TYPE_INT},
+        {"sizeWhenDone", QL_TYPE_INT},
+        {"startDate", QL_TYPE_INT},
+        {"status", QL_TYPE_INT},
+        {"swarmSpeed", QL_TYPE_INT},
+        {"timesCompleted", QL_TYPE_INT},
+        {"trackers", QL_TYPE_LIST},
+        {"totalSize", QL_TYPE_INT},
+        {"uploadedEver", QL_TYPE_INT},
+        {"uploadLimitMode", QL_TYPE_INT},
+        {"uploadLimit", QL_TYPE_INT},
+        {"uploadRatio", QL_TYPE_STR},
+        {"wanted", QL_TYPE_LIST},
+        {"webseeds", QL_TYPE_LIST},
+        {"webseedsSendingToUs", QL_TYPE_INT},
+    };
+    std::string names;
+    for (const auto& f : fields)
+        names += std::string(names.empty() ? "" : ",") + "\"" + f.name + "\"";
+    Answer a;
+    exec(R"({"method":"torrent-get","arguments":{"fields":[)" + names + R"(,"noSuchField",7]}})", &a);
+    ASSERT_EQ(a.result(), "success");
+    ql_benc* list = nullptr;
+    ASSERT_TRUE(ql_bencDictFindList(a.args(), "torrents", &list));
+    ASSERT_EQ(ql_bencListSize(list), 1);
+    const ql_benc* obj = ql_bencListChild(list, 0);
+    EXPECT_EQ(keysOf(obj).size(), std::size(fields));
+    for (const auto& f : fields) {
+        const ql_benc* v = ql_bencDictFind(obj, f.name);
+        ASSERT_NE(v, nullptr) << f.name;
+        EXPECT_EQ(v->type, f.type) << f.name;
+    }
+    EXPECT_EQ(integer(obj, "id"), tor->uniqueId);
+    EXPECT_EQ(str(obj, "hashString"), tor->info.hashString);
+    EXPECT_EQ(integer(obj, "totalSize"), 50000);
+    EXPECT_EQ(integer(obj, "status"), QL_STATUS_STOPPED);
+    EXPECT_EQ(str(obj, "uploadRatio"), "-1.000000");
+    EXPECT_EQ(keysOf(ql_bencDictFind(obj, "peersFrom")),
+              (std::vector<std::string>{"fromCache", "fromIncoming", "fromPex", "fromTracker"}));
+    const ql_benc* files = ql_bencDictFind(obj, "files");
+    ASSERT_EQ(ql_bencListSize(files), 2);
+    EXPECT_EQ(str(ql_bencListChild(files, 1), "name"), "torrent-1/b");
+    EXPECT_EQ(integer(ql_bencListChild(files, 1), "length"), 20000);
+    EXPECT_EQ(integer(ql_bencListChild(files, 1), "bytesCompleted"), 0);
+    EXPECT_EQ(ql_bencListSize(ql_bencDictFind(obj, "wanted")), 2);
+}
+
+TEST_F(RpcMethods, TorrentGetWithoutAFieldList) {
+    addPaused(1);
+    for (const char* request :
+         {R"({"method":"torrent-get","arguments":{"fields":"name"}})", R"({"method":"torrent-get"})"}) {
+        Answer a;
+        exec(request, &a);
+        EXPECT_EQ(a.result(), "no fields specified") << request;
+        const ql_benc* list = ql_bencDictFind(a.args(), "torrents");
+        ASSERT_NE(list, nullptr) << request;
+        EXPECT_EQ(list->type, QL_TYPE_LIST);
+        EXPECT_EQ(ql_bencListSize(list), 0);
+    }
+}
+
+TEST_F(RpcMethods, TorrentAddFromMetainfoAndFile) {
+    const std::string metainfo = makeMetainfo("added", 16384, {{"", 50000}}, testData(50000, 9));
+    const std::string base64 = ql_base64Encode(metainfo.data(), int(metainfo.size()));
+    std::string escaped;
+    for (char c : base64)
+        if (c != '\n') escaped += c;
+    const std::string folder = dir.str() + "/elsewhere";
+
+    Answer a;
+    exec(R"({"method":"torrent-add","arguments":{"metainfo":")" + escaped +
+             R"(","paused":256,"download-dir":")" + folder + R"(","peer-limit":7}})",
+         &a);
+    ASSERT_EQ(a.result(), "success") << a.text;
+    const ql_benc* added = ql_bencDictFindType(a.args(), "torrent-added", QL_TYPE_DICT);
+    EXPECT_EQ(keysOf(added), (std::vector<std::string>{"hashString", "id", "name"}));
+    EXPECT_EQ(str(added, "name"), "added");
+    const int32_t id = int32_t(integer(added, "id"));
+    {
+        ql_lockGuard guard(session->lock);
+        ql_torrent* tor = ql_torrentFindFromHashString(session, str(added, "hashString").c_str());
+        ASSERT_NE(tor, nullptr);
+        EXPECT_EQ(tor->uniqueId, id);
+        // Any non-zero "paused" keeps it paused, 256 included.
+        EXPECT_FALSE(tor->isRunning);
+        EXPECT_EQ(tor->downloadDir, folder);
+        EXPECT_EQ(tor->maxConnectedPeers, 7);
+        // A copy of the metainfo is kept in the torrents folder.
+        EXPECT_TRUE(std::filesystem::exists(tor->info.torrent));
+    }
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].event, QL_RPC_TORRENT_ADDED);
+    EXPECT_EQ(events[0].torrentId, id);
+
+    Answer again;
+    exec(R"({"method":"torrent-add","arguments":{"metainfo":")" + escaped + R"("}})", &again);
+    EXPECT_EQ(again.result(), "duplicate torrent");
+    EXPECT_EQ(torrentCount(), 1);
+
+    const std::string file = dir.str() + "/other.torrent";
+    std::ofstream(file, std::ios::binary)
+        << makeMetainfo("from-file", 16384, {{"", 1000}}, testData(1000, 4));
+    Answer fromFile;
+    exec(R"({"method":"torrent-add","arguments":{"filename":")" + file + R"(","metainfo":"AAAA"}})",
+         &fromFile);
+    EXPECT_EQ(fromFile.result(), "success") << fromFile.text;
+    EXPECT_EQ(torrentCount(), 2);
+}
+
+TEST_F(RpcMethods, TorrentAddRefusals) {
+    const std::string notTorrent = dir.str() + "/not.torrent";
+    std::ofstream(notTorrent) << "d4:spam4:eggse";
+    const struct {
+        std::string arguments;
+        std::string result;
+    } cases[] = {
+        {"{}", "no filename or metainfo specified"},
+        {R"({"filename":7})", "no filename or metainfo specified"},
+        {R"({"metainfo":"bm90IGEgdG9ycmVudA=="})", "invalid or corrupt torrent file"},
+        {R"({"metainfo":"***"})", "invalid or corrupt torrent file"},
+        {R"({"filename":")" + notTorrent + R"("})", "invalid or corrupt torrent file"},
+        {R"({"filename":")" + dir.str() + R"(/missing.torrent"})", "invalid or corrupt torrent file"},
+        // Something that is not a regular file is not read on the event thread at all.
+        {R"({"filename":"/dev/zero"})", "invalid or corrupt torrent file"},
+        {R"({"filename":")" + dir.str() + R"("})", "invalid or corrupt torrent file"},
+        {R"({"filename":")" + notTorrent + R"(","peer-limit":70000})",
+         "\"peer-limit\" must be between 0 and 65535"},
+    };
+    for (const auto& c : cases) {
+        Answer a;
+        exec(R"({"method":"torrent-add","arguments":)" + c.arguments + "}", &a);
+        EXPECT_EQ(a.result(), c.result) << c.arguments;
+        EXPECT_EQ(ql_bencDictFind(a.args(), "torrent-added"), nullptr);
+    }
+    EXPECT_EQ(torrentCount(), 0);
+    EXPECT_TRUE(events.empty());
+}
+
+TEST_F(RpcMethods, TorrentSetFileListsAndLimits) {
+    ql_torrent* tor = addPaused(1, {{"a", 20000}, {"b", 20000}, {"c", 20000}});
+    const std::string ids = R"("ids":[)" + std::to_string(tor->uniqueId) + "]";
+    auto wanted = [&] {
+        ql_lockGuard guard(session->lock);
+        std::vector<bool> w;
+        for (const ql_file& f : tor->info.files)
+            w.push_back(!f.dnd);
+        return w;
+    };
+    auto set = [&](const std::string& members) {
+        Answer a;
+        exec(R"({"method":"torrent-set","arguments":{)" + ids + "," + members + "}}", &a);
+        return a.result();
+    };
+
+    EXPECT_EQ(set(R"("files-unwanted":[])"), "success");
+    EXPECT_EQ(wanted(), (std::vector<bool>{false, false, false}));
+    // Invalid indices are skipped; unwanted is applied before wanted.
+    EXPECT_EQ(set(R"("files-wanted":[1, 3, -1, "0"], "files-unwanted":[1])"), "success");
+    EXPECT_EQ(wanted(), (std::vector<bool>{false, true, false}));
+    EXPECT_EQ(set(R"("files-wanted":[])"), "success");
+    EXPECT_EQ(wanted(), (std::vector<bool>{true, true, true}));
+    EXPECT_EQ(set(R"("files-unwanted":2)"), "success");
+    EXPECT_EQ(wanted(), (std::vector<bool>{true, true, true}));
+
+    EXPECT_EQ(set(R"("priority-high":[2], "priority-low":[0], "peer-limit":33)"), "success");
+    EXPECT_EQ(
+        set(R"("speed-limit-down":12, "speed-limit-down-enabled":5, "speed-limit-up":7, "speed-limit-up-enabled":0)"),
+        "success");
+    {
+        ql_lockGuard guard(session->lock);
+        EXPECT_EQ(tor->info.files[0].priority, QL_PRI_LOW);
+        EXPECT_EQ(tor->info.files[1].priority, QL_PRI_NORMAL);
+        EXPECT_EQ(tor->info.files[2].priority, QL_PRI_HIGH);
+        EXPECT_EQ(tor->maxConnectedPeers, 33);
+        EXPECT_EQ(tor->downloadLimit, 12);
+        EXPECT_EQ(tor->downloadLimitMode, QL_SPEEDLIMIT_SINGLE);
+        EXPECT_EQ(tor->uploadLimit, 7);
+        EXPECT_EQ(tor->uploadLimitMode, QL_SPEEDLIMIT_GLOBAL);
+    }
+    EXPECT_EQ(
+        set(R"("peer-limit":65536, "speed-limit-up":-1)"),
+        "\"peer-limit\" must be between 0 and 65535; \"speed-limit-up\" must be between 0 and 2147483647");
+    EXPECT_EQ(tor->maxConnectedPeers, 33);
+    EXPECT_EQ(tor->uploadLimit, 7);
+}
+
+TEST_F(RpcMethods, SessionSetChangesTheSessionAndRefusesValuesItCannotHold) {
+    Answer a;
+    exec(R"({"method":"session-set","arguments":{"download-dir":"/srv/x","peer-limit":321,"pex-allowed":2,
+             "port":51999,"speed-limit-down":50,"speed-limit-down-enabled":1,"speed-limit-up":60,
+             "speed-limit-up-enabled":0,"encryption":"required"}})",
+         &a);
+    EXPECT_EQ(a.result(), "success");
+    EXPECT_EQ(ql_sessionGetDownloadDir(session), "/srv/x");
+    EXPECT_EQ(ql_sessionGetPeerLimit(session), 321);
+    EXPECT_TRUE(ql_sessionIsPexEnabled(session));
+    EXPECT_EQ(ql_sessionGetPeerPort(session), 51999);
+    EXPECT_EQ(ql_sessionGetSpeedLimit(session, QL_DOWN), 50);
+    EXPECT_TRUE(ql_sessionIsSpeedLimitEnabled(session, QL_DOWN));
+    EXPECT_EQ(ql_sessionGetSpeedLimit(session, QL_UP), 60);
+    EXPECT_FALSE(ql_sessionIsSpeedLimitEnabled(session, QL_UP));
+    EXPECT_EQ(ql_sessionGetEncryption(session), QL_ENCRYPTION_REQUIRED);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].event, QL_RPC_SESSION_CHANGED);
+    EXPECT_EQ(events[0].torrentId, 0);
+
+    const struct {
+        std::string arguments;
+        std::string result;
+    } refused[] = {
+        {R"({"port":0})", "\"port\" must be between 1 and 65535"},
+        {R"({"port":65536})", "\"port\" must be between 1 and 65535"},
+        {R"({"peer-limit":65536})", "\"peer-limit\" must be between 0 and 65535"},
+        {R"({"peer-limit":-1,"port":-5})",
+         "\"peer-limit\" must be between 0 and 65535; \"port\" must be between 1 and 65535"},
+    };
+    for (const auto& c : refused) {
+        Answer r;
+        exec(R"({"method":"session-set","arguments":)" + c.arguments + "}", &r);
+        EXPECT_EQ(r.result(), c.result) << c.arguments;
+    }
+    EXPECT_EQ(ql_sessionGetPeerPort(session), 51999);
+    EXPECT_EQ(ql_sessionGetPeerLimit(session), 321);
+
+    // A bad key leaves the good ones of the same request applied.
+    Answer mixed;
+    exec(R"({"method":"session-set","arguments":{"port":70000,"speed-limit-up":61}})", &mixed);
+    EXPECT_EQ(mixed.result(), "\"port\" must be between 1 and 65535");
+    EXPECT_EQ(ql_sessionGetSpeedLimit(session, QL_UP), 61);
+}
+
+TEST_F(RpcMethods, SessionSetEncryptionWordsAreCaseSensitive) {
+    const struct {
+        const char* word;
+        int mode;
+    } cases[] = {
+        {"required", QL_ENCRYPTION_REQUIRED},   {"tolerated", QL_ENCRYPTION_TOLERATED},
+        {"REQUIRED", QL_ENCRYPTION_PREFERRED},  {"Tolerated", QL_ENCRYPTION_PREFERRED},
+        {"preferred", QL_ENCRYPTION_PREFERRED}, {"", QL_ENCRYPTION_PREFERRED},
+    };
+    for (const auto& c : cases) {
+        ql_sessionSetEncryption(
+            session, QL_ENCRYPTION_TOLERATED == c.mode ? QL_ENCRYPTION_REQUIRED : QL_ENCRYPTION_TOLERATED);
+        Answer a;
+        exec(std::string(R"({"method":"session-set","arguments":{"encryption":")") + c.word + R"("}})", &a);
+        EXPECT_EQ(ql_sessionGetEncryption(session), c.mode) << c.word;
+        Answer get;
+        exec(R"({"method":"session-get"})", &get);
+        EXPECT_EQ(str(get.args(), "encryption"), c.mode == QL_ENCRYPTION_REQUIRED    ? "required"
+                                                 : c.mode == QL_ENCRYPTION_TOLERATED ? "tolerated"
+                                                                                     : "preferred");
+    }
+}
+
+TEST_F(RpcMethods, StartStopVerifyAndStatsTellTheCallback) {
+    ql_torrent* a = addPaused(1);
+    ql_torrent* b = addPaused(2);
+    const int32_t idA = a->uniqueId;
+    const std::string ids = R"("ids":[)" + std::to_string(idA) + "]";
+
+    Answer start;
+    exec(R"({"method":"torrent-start","arguments":{)" + ids + "}}", &start);
+    EXPECT_EQ(start.result(), "success");
+    EXPECT_TRUE(isRunning(idA));
+    EXPECT_FALSE(isRunning(b->uniqueId));
+
+    Answer stats;
+    exec(R"({"method":"session-stats"})", &stats);
+    const ql_benc* s = ql_bencDictFindType(stats.args(), "session-stats", QL_TYPE_DICT);
+    EXPECT_EQ(keysOf(s), (std::vector<std::string>{"activeTorrentCount", "downloadSpeed",
+                                                   "pausedTorrentCount", "torrentCount", "uploadSpeed"}));
+    EXPECT_EQ(integer(s, "activeTorrentCount"), 1);
+    EXPECT_EQ(integer(s, "pausedTorrentCount"), 1);
+    EXPECT_EQ(integer(s, "torrentCount"), 2);
+
+    Answer verify;
+    exec(R"({"method":"torrent-verify","arguments":{)" + ids + "}}", &verify);
+    Answer stop;
+    exec(R"({"method":"torrent-stop","arguments":{)" + ids + "}}", &stop);
+    EXPECT_EQ(stop.result(), "success");
+    EXPECT_FALSE(isRunning(idA));
+    Answer set;
+    exec(R"({"method":"torrent-set","arguments":{)" + ids + R"(,"peer-limit":5}})", &set);
+
+    ASSERT_EQ(events.size(), 4u);
+    const int expected[] = {QL_RPC_TORRENT_STARTED, QL_RPC_TORRENT_CHANGED, QL_RPC_TORRENT_STOPPED,
+                            QL_RPC_TORRENT_CHANGED};
+    for (size_t i = 0; i < events.size(); ++i) {
+        EXPECT_EQ(events[i].event, expected[i]) << i;
+        EXPECT_EQ(events[i].torrentId, idA) << i;
+    }
+}
+
+TEST_F(RpcMethods, RemoveActsOnEachTorrentOnceAndHonoursNoRemove) {
+    ql_torrent* a = addPaused(1);
+    ql_torrent* b = addPaused(2);
+    const int32_t idA = a->uniqueId;
+    const int32_t idB = b->uniqueId;
+    const std::string hashA = a->info.hashString;
+
+    removingFlags = QL_RPC_NOREMOVE;
+    Answer kept;
+    exec(R"({"method":"torrent-remove","arguments":{"ids":[)" + std::to_string(idA) + "]}}", &kept);
+    EXPECT_EQ(kept.result(), "success");
+    EXPECT_EQ(torrentCount(), 2);
+
+    removingFlags = 0;
+    events.clear();
+    Answer removed;
+    exec(R"({"method":"torrent-remove","arguments":{"ids":[)" + std::to_string(idA) + "," +
+             std::to_string(idA) + R"(,")" + hashA + R"("]}})",
+         &removed);
+    EXPECT_EQ(removed.result(), "success");
+    EXPECT_EQ(torrentCount(), 1);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].event, QL_RPC_TORRENT_REMOVING);
+    EXPECT_EQ(events[0].torrentId, idA);
+    EXPECT_EQ(selectedNames(""), (std::vector<std::string>{"torrent-2"}));
+
+    // Gone means gone: asking again selects nothing.
+    Answer again;
+    exec(R"({"method":"torrent-remove","arguments":{"ids":[)" + std::to_string(idA) + "]}}", &again);
+    EXPECT_EQ(again.result(), "success");
+    EXPECT_EQ(torrentCount(), 1);
+    EXPECT_EQ(selectedNames(R"("ids":)" + std::to_string(idB)), (std::vector<std::string>{"torrent-2"}));
+}
+
+}  // namespace
