@@ -3,13 +3,18 @@
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <ctime>
 
 #include "libquenlit/fdlimit.h"
+#include "libquenlit/natpmp.h"
 #include "libquenlit/net.h"
 #include "libquenlit/platform.h"
 #include "libquenlit/qlevent.h"
 #include "libquenlit/session.h"
+#include "libquenlit/upnp.h"
 #include "libquenlit/utils.h"
 
 namespace {
@@ -17,16 +22,26 @@ namespace {
 constexpr const char* kName = "Port Forwarding";
 constexpr int kPulseMsec = 1000;
 constexpr int kListenBacklog = 5;
+// At shutdown the pulse runs this often, for at most kUnmapWait, so that a clean exit does
+// not leave the port mapped on the router.
+constexpr int kShutdownPulseMsec = 100;
+constexpr auto kUnmapWait = std::chrono::seconds(2);
 
 }  // namespace
 
 struct ql_portForwarding {
     bool isEnabled;
+    bool isShuttingDown = false;
+    std::chrono::steady_clock::time_point unmapDeadline;
+    int natpmpStatus = QL_PORT_UNMAPPED;
+    int upnpStatus = QL_PORT_UNMAPPED;
     int bindPort = -1;
     int bindSocket = -1;
     int publicPort;
     ql_session* session;
     ql_timer* pulseTimer = nullptr;
+    ql_upnp* upnp = nullptr;
+    ql_natpmp* natpmp = nullptr;
     ql_incomingFunc onIncoming = nullptr;
     void* incomingUser = nullptr;
 };
@@ -74,9 +89,48 @@ void acceptIncoming(ql_portForwarding* s) {
     }
 }
 
+int combinedStatus(const ql_portForwarding* s) {
+    return std::max(s->natpmpStatus, s->upnpStatus);
+}
+
+void pulseMapping(ql_portForwarding* s) {
+    const bool isEnabled = s->isEnabled && !s->isShuttingDown;
+    const int oldStatus = combinedStatus(s);
+    s->natpmpStatus = ql_natpmpPulse(s->natpmp, s->publicPort, isEnabled);
+    s->upnpStatus = ql_upnpPulse(s->upnp, s->publicPort, isEnabled);
+    const int newStatus = combinedStatus(s);
+    if (newStatus != oldStatus)
+        ql_inf(kName, "State changed from \"%1$s\" to \"%2$s\"", ql_portForwardingStatusName(oldStatus),
+               ql_portForwardingStatusName(newStatus));
+}
+
+// Whether the shutdown may end: nothing is mapped or on its way to be (un)mapped any more,
+// or the routers had their time.
+bool isUnmapDone(const ql_portForwarding* s) {
+    const int status = combinedStatus(s);
+    const bool isBusy = status == QL_PORT_MAPPED || status == QL_PORT_MAPPING || status == QL_PORT_UNMAPPING;
+    return !isBusy || std::chrono::steady_clock::now() >= s->unmapDeadline;
+}
+
+void freeShared(ql_portForwarding* s) {
+    ql_inf(kName, "Stopped");
+    ql_timerFree(&s->pulseTimer);
+    closeListener(s);
+    ql_natpmpClose(s->natpmp);
+    ql_upnpClose(s->upnp);
+    s->session->shared = nullptr;
+    delete s;
+}
+
 int pulse(void* user) {
     auto* s = static_cast<ql_portForwarding*>(user);
     ql_lockGuard guard(s->session->lock);
+    pulseMapping(s);
+    if (s->isShuttingDown) {
+        if (!isUnmapDone(s)) return 1;
+        freeShared(s);
+        return 0;
+    }
     acceptIncoming(s);
     return 1;
 }
@@ -93,18 +147,29 @@ ql_portForwarding* ql_portForwardingNew(ql_session* session, bool isEnabled, int
         delete s;
         return nullptr;
     }
+    s->upnp = ql_upnpInit();
+    s->natpmp = ql_natpmpInit();
     return s;
 }
 
 void ql_portForwardingShutdown(ql_portForwarding* shared) noexcept {
-    // Nothing waits for a router to confirm an unmapping, so the port is released at once
-    // rather than at the next pulse, which keeps the session's close quick.
     ql_lockGuard guard(shared->session->lock);
-    ql_inf(kName, "Stopped");
+    // The peer port is released at once; the mappings get a short while to be removed.
     closeListener(shared);
+    shared->isShuttingDown = true;
+    shared->unmapDeadline = std::chrono::steady_clock::now() + kUnmapWait;
+    pulseMapping(shared);
     ql_timerFree(&shared->pulseTimer);
-    shared->session->shared = nullptr;
-    delete shared;
+    if (!isUnmapDone(shared))
+        shared->pulseTimer = ql_timerNew(shared->session, pulse, shared, kShutdownPulseMsec);
+    if (shared->pulseTimer == nullptr) freeShared(shared);
+}
+
+void ql_portForwardingSetMappers(ql_portForwarding* shared, ql_upnp* upnp, ql_natpmp* natpmp) noexcept {
+    ql_upnpClose(shared->upnp);
+    ql_natpmpClose(shared->natpmp);
+    shared->upnp = upnp;
+    shared->natpmp = natpmp;
 }
 
 void ql_portForwardingSetPort(ql_portForwarding* shared, int port) noexcept {
@@ -129,9 +194,8 @@ void ql_portForwardingSetIncomingHandler(ql_portForwarding* shared, ql_incomingF
     shared->incomingUser = user;
 }
 
-int ql_portForwardingGetStatus(const ql_portForwarding*) noexcept {
-    // No router mapping protocol runs yet, so the port is never forwarded.
-    return QL_PORT_UNMAPPED;
+int ql_portForwardingGetStatus(const ql_portForwarding* shared) noexcept {
+    return combinedStatus(shared);
 }
 
 const char* ql_portForwardingStatusName(int status) noexcept {
@@ -149,4 +213,23 @@ const char* ql_portForwardingStatusName(int status) noexcept {
         default:
             return "notfound";
     }
+}
+
+void ql_portMappingRetryFailed(ql_portMappingRetry* retry, int64_t now, int port, bool isEnabled) noexcept {
+    const int doublings = std::min(retry->failures, 6);  // 60 s << 6 is past the hour
+    retry->dueTime = now + std::min(int64_t(QL_PORT_RETRY_FIRST) << doublings, int64_t(QL_PORT_RETRY_MAX));
+    ++retry->failures;
+    retry->port = port;
+    retry->isEnabled = isEnabled;
+}
+
+bool ql_portMappingRetryIsDue(const ql_portMappingRetry* retry, int64_t now, int port,
+                              bool isEnabled) noexcept {
+    return now >= retry->dueTime || port != retry->port || isEnabled != retry->isEnabled;
+}
+
+int64_t ql_portMappingNow() noexcept {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec;
 }

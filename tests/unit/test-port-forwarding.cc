@@ -5,22 +5,30 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "libquenlit/fdlimit.h"
+#include "libquenlit/natpmp.h"
 #include "libquenlit/session.h"
+#include "libquenlit/upnp.h"
 #include "libquenlit/utils.h"
+#include "support/fake-gateway.h"
 #include "support/free-port.h"
 #include "support/tempdir.h"
 
+using quenlit_test::FakeNatpmpGateway;
+using quenlit_test::FakeUpnpGateway;
 using quenlit_test::freePort;
 using quenlit_test::TempDirTest;
+using Requests = std::vector<std::string>;
 
 namespace {
 
@@ -69,17 +77,87 @@ void takeIncoming(void* user, const in_addr* address, uint16_t, int socket) {
 
 class PortForwarding : public TempDirTest {
   protected:
-    SessionPtr start(int port) {
+    SessionPtr start(int port, int messageLevel = QL_MSG_ERR) {
         ql_sessionSettings settings{};
         settings.configDir = dir.str();
         settings.tag = "test";
         settings.downloadDir = dir.str();
         settings.peerPort = port;
         settings.globalPeerLimit = 50;
-        settings.messageLevel = QL_MSG_ERR;
+        settings.messageLevel = messageLevel;
         return SessionPtr(ql_sessionInit(settings));
     }
 };
+
+// A session whose port mapping goes to routers played by the test. The routers are declared
+// first so that they outlive the session's last pulse.
+class PortMapping : public PortForwarding {
+  protected:
+    void startMapping(int port) {
+        session = start(port, QL_MSG_INF);
+        ASSERT_NE(session, nullptr);
+        ql_sessionLock(session.get());
+        ql_portForwardingSetMappers(session->shared, ql_upnpInitWithCalls(upnp.calls()),
+                                    ql_natpmpInitWithCalls(natpmp.calls()));
+        ql_sessionUnlock(session.get());
+    }
+    int status() {
+        ql_sessionLock(session.get());
+        int status = ql_portForwardingGetStatus(session->shared);
+        ql_sessionUnlock(session.get());
+        return status;
+    }
+    static bool contains(const Requests& requests, const std::string& request) {
+        return std::find(requests.begin(), requests.end(), request) != requests.end();
+    }
+
+    FakeUpnpGateway upnp;
+    FakeNatpmpGateway natpmp;
+    SessionPtr session;
+};
+
+TEST_F(PortMapping, UpnpMappedAndNatpmpFailedIsForwardedAndCloseRemovesTheMapping) {
+    const int port = freePort();
+    const std::string mapping = std::to_string(port) + " TCP";
+    natpmp.setInitResult(-3);  // no gateway found
+    testing::internal::CaptureStderr();
+    startMapping(port);
+    ql_sessionSetPortForwardingEnabled(session.get(), true);
+    EXPECT_TRUE(eventually([&] { return status() == QL_PORT_MAPPED; }));
+    session.reset();
+    const std::string log = testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(upnp.requests(),
+              (Requests{"discover", "add " + mapping + " 10.200.0.2 Quenlit", "delete " + mapping}));
+    EXPECT_EQ(natpmp.requests(), (Requests{"init"}));
+    for (const char* line : {"Port Forwarding: State changed from \"Not forwarded\" to \"Forwarded\"",
+                             "Port Forwarding (UPnP): Port forwarding successful!",
+                             "Port Forwarding: State changed from \"Forwarded\" to \"Not forwarded\"",
+                             "Port Forwarding: Stopped"})
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+}
+
+TEST_F(PortMapping, BothMappedAndBothRemovedAtClose) {
+    const int port = freePort();
+    const std::string p = std::to_string(port);
+    startMapping(port);
+    ql_sessionSetPortForwardingEnabled(session.get(), true);
+    // NAT-PMP reads the public address once its command wait is over on its own clock.
+    EXPECT_TRUE(eventually([&] { return contains(natpmp.requests(), "public address"); }));
+    natpmp.advance(QL_NATPMP_COMMAND_WAIT);
+    EXPECT_TRUE(eventually([&] { return contains(natpmp.requests(), "map " + p + " " + p + " 3600"); }));
+    EXPECT_EQ(status(), QL_PORT_MAPPED);
+    ql_sessionSetPortForwardingEnabled(session.get(), false);
+    EXPECT_TRUE(eventually([&] { return status() == QL_PORT_UNMAPPED; }));
+    ql_sessionSetPortForwardingEnabled(session.get(), true);
+    EXPECT_TRUE(eventually([&] { return status() == QL_PORT_MAPPED; }));
+    upnp.takeRequests();
+    natpmp.takeRequests();
+
+    session.reset();
+    EXPECT_EQ(upnp.requests(), (Requests{"delete " + p + " TCP"}));
+    EXPECT_EQ(natpmp.requests(), (Requests{"map " + p + " " + p + " 0", "close"}));
+}
 
 TEST_F(PortForwarding, ListensHandsOverAndFollowsThePort) {
     int first = freePort();

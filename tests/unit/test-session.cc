@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "libquenlit/fdlimit.h"
+#include "libquenlit/port-forwarding.h"
 #include "libquenlit/utils.h"
+#include "support/fake-gateway.h"
 #include "support/open-files.h"
 #include "support/tempdir.h"
 #include "support/torrent-maker.h"
@@ -94,8 +96,15 @@ TEST_F(Session, CloseWithNothingRunningEndsLongBeforeItsDeadline) {
 }
 
 TEST_F(Session, SettingsReadBackWhatWasSet) {
+    // Port forwarding is turned on below: routers played here, not looked for on the network.
+    quenlit_test::FakeUpnpGateway upnp;
+    quenlit_test::FakeNatpmpGateway natpmp;
     SessionPtr session(ql_sessionInit(settingsIn(dir.str())));
     ql_session* s = session.get();
+    ql_sessionLock(s);
+    ql_portForwardingSetMappers(s->shared, ql_upnpInitWithCalls(upnp.calls()),
+                                ql_natpmpInitWithCalls(natpmp.calls()));
+    ql_sessionUnlock(s);
     EXPECT_EQ(ql_sessionGetDownloadDir(s), dir.str() + "/Downloads");
     EXPECT_TRUE(ql_sessionIsPexEnabled(s));
     EXPECT_EQ(ql_sessionGetEncryption(s), QL_ENCRYPTION_PREFERRED);
