@@ -24,14 +24,8 @@ struct UpnpCloser {
 class Upnp : public testing::Test {
   protected:
     int pulse(int port = kPort, bool isEnabled = true) { return ql_upnpPulse(upnp.get(), port, isEnabled); }
-    // Pulses once a second for `seconds` seconds; returns the last state.
     int pulseFor(int seconds, int port = kPort, bool isEnabled = true) {
-        int state = pulse(port, isEnabled);
-        for (int i = 0; i < seconds; ++i) {
-            gateway.advance(1);
-            state = pulse(port, isEnabled);
-        }
-        return state;
+        return quenlit_test::pulseEverySecond(gateway, seconds, [&] { return pulse(port, isEnabled); });
     }
 
     FakeUpnpGateway gateway;

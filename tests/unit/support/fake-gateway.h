@@ -98,4 +98,16 @@ class FakeNatpmpGateway {
     std::vector<std::string> requests_;
 };
 
+// Pulses at the gateway's time, then once a second on its clock for `seconds` seconds;
+// returns the state of the last pulse.
+template <typename Gateway, typename Pulse>
+int pulseEverySecond(Gateway& gateway, int seconds, Pulse pulse) {
+    int state = pulse();
+    for (int i = 0; i < seconds; ++i) {
+        gateway.advance(1);
+        state = pulse();
+    }
+    return state;
+}
+
 }  // namespace quenlit_test
