@@ -57,7 +57,8 @@ struct ql_peer {
     bool doPurge;                  // dropped at the next reconnect pulse
     uint8_t strikes;               // corrupt pieces it contributed to on this connection
     uint8_t encryptionPreference;  // 0 unknown, 1 prefers encryption, 2 refuses it
-    uint16_t port;                 // network byte order
+    uint16_t port;                 // where it listens for peers, network byte order
+    uint16_t dhtPort;              // its DHT node's, from its "port" message; 0 until then
     in_addr addr;
     ql_peerIo* io;
     ql_bitfield* blame;             // pieces it sent blocks of; null until it sends one

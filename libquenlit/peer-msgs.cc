@@ -787,10 +787,12 @@ int readBtMessage(ql_peerMsgs* msgs, evbuffer* inbuf, size_t inlen) {
             break;
         }
         case QL_BT_PORT: {
+            // The port of the peer's DHT node, not where it takes peer connections: the peer's
+            // own port stays what peer exchange and the resume file pass on.
             uint16_t port = 0;
             ql_peerIoReadUint16(msgs->io, inbuf, &port);
             msgsTrace(msgs, "Got a BT_PORT");
-            peer->port = htons(port);
+            peer->dhtPort = htons(port);
             break;
         }
         case QL_BT_SUGGEST:

@@ -665,6 +665,25 @@ TEST_F(PeerMsgsLtepTest, ThePeersHandshakeSetsItsPortEncryptionAndRequestLimit) 
     });
 }
 
+// A "port" message names the peer's DHT node: where the peer takes connections, which peer
+// exchange passes on, stays what its extension handshake said.
+TEST_F(PeerMsgsLtepTest, APortMessageGivesTheDhtPortAndLeavesThePeersPort) {
+    sendAndWait(ltep(QL_LTEP_HANDSHAKE, "d1:pi7000ee"));
+    locked([&] { EXPECT_EQ(peer->dhtPort, 0); });
+    sendAndWait(message(QL_BT_PORT, {0xc7, 0x38}));  // 51000
+    locked([&] {
+        EXPECT_EQ(peer->port, htons(7000));
+        EXPECT_EQ(peer->dhtPort, htons(51000));
+    });
+    sendAndWait(ltep(QL_LTEP_HANDSHAKE, "d1:pi7001ee"));
+    sendAndWait(message(QL_BT_PORT, {0x00, 0x01}));
+    locked([&] {
+        EXPECT_EQ(peer->port, htons(7001));
+        EXPECT_EQ(peer->dhtPort, htons(1));
+    });
+    EXPECT_TRUE(eventsOf(QL_PEER_ERROR).empty());
+}
+
 TEST_F(PeerMsgsLtepTest, PexOffTurnsPeerExchangeOffAndABadHandshakeIsIgnored) {
     sendAndWait(ltep(QL_LTEP_HANDSHAKE, "d1:md6:ut_pexi0eee"));
     sendAndWait(ltep(QL_LTEP_HANDSHAKE, "not bencode"));
