@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "libquenlit/options.h"
 #include "libquenlit/password.h"
 #include "libquenlit/platform.h"
+#include "libquenlit/rpc-server.h"
 #include "libquenlit/session.h"
 #include "libquenlit/utils.h"
 
@@ -52,8 +54,8 @@ constexpr ql_option kOptions[] = {
     {0, nullptr, nullptr, nullptr, false, nullptr},
 };
 
-// Entries of a settings object built from nothing: the sixteen written-back keys.
-constexpr int kSavedEntries = 16;
+// Entries of a settings object built from nothing: the written-back keys.
+constexpr int kSavedEntries = 17;
 
 volatile sig_atomic_t stopRequested = 0;
 
@@ -82,6 +84,7 @@ struct daemonSettings {
     bool rpcAuthenticationRequired = false;
     std::string rpcUsername;
     std::string rpcPassword;
+    std::string rpcHostWhitelist;  // host names a request's Host header may name
 };
 
 // What the command line sets; each one overrides the settings file.
@@ -107,7 +110,22 @@ void installSignalHandlers() {
     ql_netIgnoreSigpipe();
 }
 
-// Anything but a known option prints the usage and ends the process.
+[[noreturn]] void usageError() {
+    ql_getoptUsage(kMyName, kUsage, kOptions);
+    exit(1);
+}
+
+// A port number, or nothing for text that is not one.
+std::optional<int64_t> parsePort(const char* text) {
+    char* end;
+    errno = 0;
+    const long port = strtol(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || port < 1 || port > 65535) return std::nullopt;
+    return port;
+}
+
+// Anything but a known option, or a -p that is no port number, prints the usage and ends the
+// process with status 1.
 commandLine parseCommandLine(int argc, char** argv) {
     commandLine cl;
     const char* arg = nullptr;
@@ -129,7 +147,11 @@ commandLine parseCommandLine(int argc, char** argv) {
                 cl.configDir = arg;
                 break;
             case 'p':
-                cl.rpcPort = atoi(arg);
+                cl.rpcPort = parsePort(arg);
+                if (!cl.rpcPort) {
+                    fprintf(stderr, "%s: \"%s\" is not a port number\n", kMyName, arg);
+                    usageError();
+                }
                 break;
             case 't':
                 cl.rpcAuthenticationRequired = true;
@@ -147,8 +169,7 @@ commandLine parseCommandLine(int argc, char** argv) {
                 cl.downloadDir = arg;
                 break;
             default:
-                ql_getoptUsage(kMyName, kUsage, kOptions);
-                exit(0);
+                usageError();
         }
     }
     return cl;
@@ -220,6 +241,7 @@ daemonSettings mergeSettings(const std::string& settingsPath, const commandLine&
         readBool(&file, "rpc-authentication-required", &s.rpcAuthenticationRequired);
         readString(&file, "rpc-username", &s.rpcUsername);
         readString(&file, "rpc-password", &s.rpcPassword);
+        readString(&file, "rpc-host-whitelist", &s.rpcHostWhitelist);
         ql_bencFree(&file);
     }
 
@@ -280,6 +302,7 @@ void saveSettings(const std::string& settingsPath, const daemonSettings& current
     replaceInt(&top, "upload-limit", current.uploadLimit);
     replaceInt(&top, "upload-limit-enabled", current.uploadLimitEnabled);
     replaceInt(&top, "encryption", current.encryption);
+    replaceString(&top, "rpc-host-whitelist", current.rpcHostWhitelist);
 
     // The file writer reports its own failures.
     if (ql_bencSaveJSONFile(settingsPath.c_str(), &top) == 0)
@@ -313,6 +336,7 @@ ql_session* startSession(const std::string& configDir, const daemonSettings& s) 
     settings.isRPCAuthRequired = s.rpcAuthenticationRequired;
     settings.rpcUsername = s.rpcUsername;
     settings.rpcPassword = s.rpcPassword;
+    settings.rpcHostWhitelist = s.rpcHostWhitelist;
     return ql_sessionInit(settings);
 }
 
@@ -336,6 +360,46 @@ void takeSessionSettings(const ql_session* session, daemonSettings* s) {
     s->uploadLimit = ql_sessionGetSpeedLimit(session, QL_UP);
     s->uploadLimitEnabled = ql_sessionIsSpeedLimitEnabled(session, QL_UP);
     s->encryption = ql_sessionGetEncryption(session);
+    if (const ql_rpcServer* rpc = session->rpcServer) {
+        s->rpcPort = ql_rpcGetPort(rpc);
+        s->rpcWhitelist = ql_rpcGetWhitelist(rpc);
+        s->rpcAuthenticationRequired = ql_rpcIsPasswordEnabled(rpc);
+        s->rpcUsername = ql_rpcGetUsername(rpc);
+        s->rpcPassword = ql_rpcGetPassword(rpc);
+        s->rpcHostWhitelist = ql_rpcGetHostWhitelist(rpc);
+    }
+}
+
+// The settings file and what was last written to it, shared by the RPC callback (event
+// thread) and the shutdown (main thread).
+struct settingsStore {
+    std::mutex mutex;
+    std::string path;
+    daemonSettings settings;
+};
+
+// Writes the session's settings now. The session lock comes first, as in the RPC callback,
+// which runs with it held.
+void saveSessionSettings(const ql_session* session, settingsStore* store) {
+    ql_lockGuard sessionLock(session->lock);
+    std::lock_guard lock(store->mutex);
+    takeSessionSettings(session, &store->settings);
+    saveSettings(store->path, store->settings);
+}
+
+// A change made over RPC is written at once, so that a daemon that is killed keeps it.
+int onRPCChange(ql_session* session, int event, ql_torrent* /*tor*/, void* user) {
+    if (event == QL_RPC_SESSION_CHANGED) saveSessionSettings(session, static_cast<settingsStore*>(user));
+    return 0;
+}
+
+// Where the RPC endpoint and the browser interface can be reached from this machine.
+void logAddresses(const ql_session* session) {
+    const ql_rpcServer* rpc = session->rpcServer;
+    if (!ql_rpcIsListening(rpc)) return;
+    const int port = ql_rpcGetPort(rpc);
+    ql_inf(kMyName, "RPC at http://127.0.0.1:%d/quenlit/rpc", port);
+    ql_inf(kMyName, "Web interface at http://127.0.0.1:%d/quenlit/web/", port);
 }
 
 void closeSession(ql_session* session) {
@@ -365,17 +429,20 @@ int main(int argc, char** argv) {
     // The settings are written there on exit even if nothing else has created it.
     ql_mkdirp(configDir.c_str());
 
-    daemonSettings settings = mergeSettings(settingsPath, cl);
+    settingsStore store;
+    store.path = settingsPath;
+    store.settings = mergeSettings(settingsPath, cl);
     ql_inf(kMyName, "using settings \"%s\"", settingsPath.c_str());
-    ql_session* session = startSession(configDir, settings);
+    ql_session* session = startSession(configDir, store.settings);
     if (session == nullptr) return 1;
-    if (settings.rpcAuthenticationRequired) ql_inf(kMyName, "requiring authentication");
+    ql_sessionSetRPCCallback(session, onRPCChange, &store);
+    if (store.settings.rpcAuthenticationRequired) ql_inf(kMyName, "requiring authentication");
+    logAddresses(session);
     loadSavedTorrents(session);
 
     waitForStopSignal();
 
-    takeSessionSettings(session, &settings);
-    saveSettings(settingsPath, settings);
+    saveSessionSettings(session, &store);
     closeSession(session);
     return 0;
 }

@@ -15,6 +15,7 @@
 #include "libquenlit/port-forwarding.h"
 #include "libquenlit/qlevent.h"
 #include "libquenlit/rate.h"
+#include "libquenlit/rpc-server.h"
 #include "libquenlit/stats.h"
 #include "libquenlit/torrent.h"
 #include "libquenlit/tracker.h"
@@ -114,6 +115,7 @@ void closeOnEventThread(void* user) {
     auto* session = static_cast<ql_session*>(user);
     ql_statsClose(session);
     if (ql_portForwarding* shared = session->shared) ql_portForwardingShutdown(shared);
+    ql_rpcClose(&session->rpcServer);
     closeTorrents(session);
     ql_peerMgrFree(session->peerMgr);
     session->peerMgr = nullptr;
@@ -197,6 +199,10 @@ ql_session* ql_sessionInit(const ql_sessionSettings& settings) noexcept {
 
     ql_statsInit(session);
     session->web = ql_webInit(session);
+    session->rpcServer =
+        ql_rpcInit(session, settings.isRPCEnabled, settings.rpcPort, settings.isRPCWhitelistEnabled,
+                   settings.rpcWhitelist.c_str(), settings.isRPCAuthRequired, settings.rpcUsername.c_str(),
+                   settings.rpcPassword.c_str(), settings.rpcHostWhitelist.c_str());
     buildSavedTorrentTable(session);
     return session;
 }

@@ -6,6 +6,7 @@ import pytest
 
 from harness import LtPeer, Nginx, Opentracker, ScriptedServer
 from quenlit_cli import CliProcess
+from quenlit_daemon import DaemonProcess
 
 
 @pytest.fixture
@@ -73,5 +74,22 @@ def cli(tmp_path):
         return process
 
     yield start
+    for process in processes:
+        process.kill()
+
+
+@pytest.fixture
+def daemon(tmp_path):
+    """Factory: daemon(settings=None, args=(), web=None, name="daemon") gives a
+    DaemonProcess in tmp_path/name, not yet started. Killed at teardown if
+    still running."""
+    processes = []
+
+    def make(settings=None, args=(), web=None, name="daemon") -> DaemonProcess:
+        process = DaemonProcess(tmp_path / name, settings, args, web)
+        processes.append(process)
+        return process
+
+    yield make
     for process in processes:
         process.kill()

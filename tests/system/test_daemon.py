@@ -57,6 +57,7 @@ WRITTEN_BACK = {
     "rpc-authentication-required": 0,
     "rpc-username": "",
     "rpc-password": "",
+    "rpc-host-whitelist": "",
 }
 
 
@@ -123,7 +124,7 @@ def settings_of(folder):
 
 
 @pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT])
-def test_no_settings_file_writes_the_sixteen_defaults(home, tmp_path, sig):
+def test_no_settings_file_writes_the_written_back_defaults(home, tmp_path, sig):
     config = tmp_path / "config"
     rc, _, log = run_until_signal(home, ["-g", str(config)], sig)
     assert rc == 0
@@ -162,21 +163,25 @@ def test_requiring_authentication_is_logged(home, tmp_path):
     assert "quenlit-daemon: requiring authentication" in log
 
 
-@pytest.mark.parametrize("args", [
-    ["-x"],
-    ["foo"],
-    ["--port"],            # an option without its argument
-    ["--blocklist=yes"],   # an argument for an option that takes none
-    ["-bx"],
-    ["--down", "/tmp"],    # only a prefix of a long name
-    ["-h"],
-    ["--help"],
-    ["-x", "-h"],
+@pytest.mark.parametrize("args, status", [
+    (["-x"], 1),
+    (["foo"], 1),
+    (["--port"], 1),            # an option without its argument
+    (["--blocklist=yes"], 1),   # an argument for an option that takes none
+    (["-bx"], 1),
+    (["--down", "/tmp"], 1),    # only a prefix of a long name
+    (["-p", "abc"], 1),
+    (["-p", "0"], 1),
+    (["-p", "65536"], 1),
+    (["--port=12x"], 1),
+    (["-h"], 0),
+    (["--help"], 0),
+    (["-x", "-h"], 0),
 ])
-def test_bad_arguments_print_the_usage_and_exit_0(home, tmp_path, args):
+def test_bad_arguments_and_help_print_the_usage(home, tmp_path, args, status):
     config = tmp_path / "config"
     result = run_to_exit(home, ["-g", str(config), *args])
-    assert result.returncode == 0
+    assert result.returncode == status
     assert result.stdout == USAGE
     assert not config.exists()
 
