@@ -44,6 +44,7 @@ struct ql_peerIo {
     bool isIncoming = false;
     bool peerIdIsSet = false;
     bool extendedProtocolSupported = false;
+    bool isReadingStopped = false;
     int encryptionMode = 0;
     int timeout = 8;
     uint16_t port = 0;
@@ -110,7 +111,9 @@ static void adjustOutputBuffer(ql_peerIo* io) noexcept {
 // make libevent call the read callback again and again.
 static void adjustInputBuffer(ql_peerIo* io) noexcept {
     const Bandwidth& down = io->bandwidth[QL_DOWN];
-    if (down.isUnlimited) {
+    if (io->isReadingStopped) {
+        bufferevent_disable(io->bufev, EV_READ);
+    } else if (down.isUnlimited) {
         ql_dbgTrace(LOG_NAME, "unlimited reading...");
         bufferevent_setwatermark(io->bufev, EV_READ, 0, 0);
         bufferevent_enable(io->bufev, EV_READ);
@@ -293,6 +296,11 @@ void ql_peerIoSetCallbacks(ql_peerIo* io, ql_canReadCB canRead, ql_didWriteCB di
     if (canRead != nullptr && evbuffer_get_length(bufferevent_get_input(io->bufev)) > 0) {
         canReadWrapper(io->bufev, io);
     }
+}
+
+void ql_peerIoStopReading(ql_peerIo* io) noexcept {
+    io->isReadingStopped = true;
+    adjustInputBuffer(io);
 }
 
 evbuffer* ql_peerIoGetReadBuffer(ql_peerIo* io) noexcept {

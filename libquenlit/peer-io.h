@@ -63,6 +63,11 @@ int ql_peerIoReconnect(ql_peerIo* io) noexcept;
 void ql_peerIoSetCallbacks(ql_peerIo* io, ql_canReadCB canRead, ql_didWriteCB didWrite,
                            ql_gotErrorCB gotError, void* userData) noexcept;
 
+// Stops reading for good, whatever the download allowance says: for a connection the peer
+// has failed, so that nothing more it sends is taken in while the connection waits to be
+// freed. Event thread.
+void ql_peerIoStopReading(ql_peerIo* io) noexcept;
+
 // The buffer of received bytes not yet consumed, owned by the connection. Event thread.
 evbuffer* ql_peerIoGetReadBuffer(ql_peerIo* io) noexcept;
 

@@ -91,6 +91,7 @@ struct ql_swarm {
     ql_timer* reconnectTimer = nullptr;
     ql_timer* rechokeTimer = nullptr;
     ql_timer* refillTimer = nullptr;
+    ql_timer* purgeTimer = nullptr;  // set while failed peers wait to be dropped
     ql_torrent* tor = nullptr;
     ql_peer* optimistic = nullptr;
     ql_peerMgr* manager = nullptr;
@@ -310,12 +311,46 @@ int stopTorrentLater(void* vstop) {
     return 0;
 }
 
+// Drops the peer and counts a failure against its address unless it ever moved piece data.
+void removeBadPeer(ql_swarm* s, ql_peer* peer) {
+    if (ql_peerAtom* atom = findAtom(s, peer->addr)) {
+        if (peer->pieceDataActivityDate != 0)
+            atom->numFails = 0;
+        else
+            ++atom->numFails;
+    }
+    ql_dbg(s->tor->info.name.c_str(), "removing bad peer %s", addrStr(peer->addr, peer->port));
+    removePeer(s, peer);
+}
+
+int purgePulse(void* vswarm) {
+    auto* s = static_cast<ql_swarm*>(vswarm);
+    ql_lockGuard guard(s->manager->session->lock);
+    s->purgeTimer = nullptr;
+    std::vector<ql_peer*> failed;
+    for (ql_peer* peer : s->peers)
+        if (peer->doPurge) failed.push_back(peer);
+    for (ql_peer* peer : failed)
+        removeBadPeer(s, peer);
+    return 0;
+}
+
+// A peer that has failed its connection reads nothing more and is dropped as soon as the
+// event that reported the failure has been handled (that event may come from inside the
+// peer's own read callback), not at the next reconnect pulse: a peer must not get to push
+// data into us meanwhile.
+void dropPeerSoon(ql_swarm* s, ql_peer* peer) {
+    peer->doPurge = true;
+    ql_peerIoStopReading(peer->io);
+    if (s->purgeTimer == nullptr) s->purgeTimer = ql_timerNew(s->tor->session, purgePulse, s, 0);
+}
+
 void addStrike(ql_swarm* s, ql_peer* peer) {
     ql_dbg(s->tor->info.name.c_str(), "increasing peer %s strike count to %d",
            addrStr(peer->addr, peer->port), peer->strikes + 1);
     if (++peer->strikes >= QL_STRIKES_TO_BAN) {
         if (ql_peerAtom* atom = findAtom(s, peer->addr)) atom->myflags |= QL_ATOM_BANNED;
-        peer->doPurge = true;
+        dropPeerSoon(s, peer);
         ql_dbg(s->tor->info.name.c_str(), "banning peer %s", addrStr(peer->addr, peer->port));
     }
 }
@@ -395,13 +430,13 @@ void gotError(ql_swarm* s, ql_peer* peer, int err) {
         case EINVAL:
             if (peer != nullptr) {
                 addStrike(s, peer);
-                peer->doPurge = true;
+                dropPeerSoon(s, peer);
             }
             return;
         case ERANGE:
         case EMSGSIZE:
         case ENOTCONN:
-            if (peer != nullptr) peer->doPurge = true;
+            if (peer != nullptr) dropPeerSoon(s, peer);
             return;
         default: {
             ql_torrent* tor = s->tor;
@@ -633,16 +668,8 @@ void reconnect(ql_swarm* s) {
                s->tor->info.name.c_str(), int(bad.size()), int(candidates.size()), int(s->pool.size()),
                QL_NEW_OUTGOING_PER_PULSE);
 
-    for (ql_peer* peer : bad) {
-        if (ql_peerAtom* atom = findAtom(s, peer->addr)) {
-            if (peer->pieceDataActivityDate != 0)
-                atom->numFails = 0;
-            else
-                ++atom->numFails;
-        }
-        ql_dbg(s->tor->info.name.c_str(), "removing bad peer %s", addrStr(peer->addr, peer->port));
-        removePeer(s, peer);
-    }
+    for (ql_peer* peer : bad)
+        removeBadPeer(s, peer);
 
     int started = 0;
     for (ql_peerAtom* atom : candidates) {
@@ -754,6 +781,7 @@ int bandwidthPulse(void* vmgr) {
 
 void stopSwarm(ql_swarm* s) {
     s->isRunning = false;
+    ql_timerFree(&s->purgeTimer);
     ql_timerFree(&s->rechokeTimer);
     ql_timerFree(&s->reconnectTimer);
     removeAllPeers(s);
