@@ -9,6 +9,7 @@
 #include "libquenlit/client-name.h"
 #include "libquenlit/crypto.h"
 #include "libquenlit/peer-io.h"
+#include "libquenlit/qlevent.h"
 #include "libquenlit/session.h"
 #include "libquenlit/utils.h"
 
@@ -27,6 +28,9 @@ constexpr size_t VC_LEN = 8;
 constexpr int PAD_MAX = 512;
 // The longest initial payload we accept: room for the peer's handshake, which is what it is for.
 constexpr uint16_t IA_MAX = HANDSHAKE_LEN;
+// The connection's timeout only bounds each silence; this bounds the whole handshake on one
+// connection, so that a peer trickling a byte now and then cannot hold a socket for long.
+constexpr int HANDSHAKE_DEADLINE_MSEC = 15000;
 
 // Results of parsing the peer's handshake inside the payload stream.
 enum ParseResult {
@@ -79,6 +83,7 @@ struct ql_handshake {
     bool isDone = false;
     ql_peerIo* io = nullptr;
     ql_crypto* crypto = nullptr;
+    ql_timer* deadline = nullptr;
     const ql_handshakeMediator* mediator = nullptr;
     // The shared secret, kept by the connection's crypto; null until it is computed.
     const uint8_t* mySecret = nullptr;
@@ -167,6 +172,7 @@ static int finish(ql_handshake* hs, bool isConnected) {
     // A done callback that aborts the handshake it is told about must not end it twice.
     if (hs->isDone) return QL_READ_ERR;
     hs->isDone = true;
+    ql_timerFree(&hs->deadline);
     hsTrace(hs, "handshakeDone: %s", isConnected ? "connected" : "aborting");
     ql_peerIoSetCallbacks(hs->io, nullptr, nullptr, nullptr, nullptr);
     const uint8_t* peerId = isConnected && hs->havePeerID ? hs->peer_id : nullptr;
@@ -615,6 +621,22 @@ static int canRead(ql_peerIo* io, void* vhs) {
     }
 }
 
+static int deadlinePassed(void* vhs) {
+    auto* hs = static_cast<ql_handshake*>(vhs);
+    hsTrace(hs, "the handshake took too long");
+    ql_session* session = ql_peerIoGetSession(hs->io);
+    ql_sessionLock(session);
+    finish(hs, false);
+    ql_sessionUnlock(session);
+    return 0;
+}
+
+// Each connection of the handshake gets its own deadline.
+static void startDeadline(ql_handshake* hs) {
+    ql_timerFree(&hs->deadline);
+    hs->deadline = ql_timerNew(ql_peerIoGetSession(hs->io), deadlinePassed, hs, HANDSHAKE_DEADLINE_MSEC);
+}
+
 static void gotError(ql_peerIo* io, short what, void* vhs) {
     const int err = errno;
     auto* hs = static_cast<ql_handshake*>(vhs);
@@ -622,6 +644,7 @@ static void gotError(ql_peerIo* io, short what, void* vhs) {
     if ((hs->state == AWAITING_YB || hs->state == AWAITING_VC) &&
         hs->encryptionMode != QL_ENCRYPTION_REQUIRED && ql_peerIoReconnect(io) == 0) {
         hsTrace(hs, "handshake failed, trying plaintext...");
+        startDeadline(hs);
         ql_peerIoSetEncryption(io, QL_PEER_ENCRYPTION_NONE);
         sendPlaintextHandshake(hs);
         setState(hs, AWAITING_HANDSHAKE);
@@ -646,6 +669,7 @@ ql_handshake* ql_handshakeNew(ql_peerIo* io, int encryptionMode, const ql_handsh
 
     ql_peerIoSetTimeoutSecs(io, 15);
     ql_peerIoSetCallbacks(io, canRead, nullptr, gotError, hs);
+    startDeadline(hs);
 
     if (ql_peerIoIsIncoming(io)) {
         setState(hs, AWAITING_HANDSHAKE);

@@ -42,7 +42,8 @@ using ql_handshakeDoneCB = bool (*)(ql_handshake* hs, ql_peerIo* io, bool isConn
                                     void* userData);
 
 // Starts the handshake on a connection that has not been read from yet: makes both of its
-// bandwidth directions unlimited, sets a 15-second timeout and takes over its callbacks.
+// bandwidth directions unlimited, sets a 15-second idle timeout and takes over its callbacks;
+// a handshake not through 15 seconds after its connection was opened fails.
 // `encryptionMode` is the session's QL_ENCRYPTION_TOLERATED, _PREFERRED or _REQUIRED. An
 // outgoing connection in tolerated mode starts in plaintext, in the other modes with MSE
 // (retried once in plaintext on a new connection when that gets no usable answer, unless

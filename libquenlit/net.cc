@@ -47,7 +47,8 @@ int ql_netOpenTCP(ql_fdCache* cache, const in_addr* addr, uint16_t port) noexcep
         ql_err(nullptr, "Couldn't connect socket %d to %s, port %d (errno %d - %s)", s, dotted,
                int(ntohs(port)), err, ql_strerror(err));
         ql_fdSocketClose(cache, s);
-        s = -1;
+        errno = err;
+        return -1;
     }
 
     ql_dbgTrace(nullptr, "New OUTGOING connection %d (%s:%u)", s, dotted, unsigned(ntohs(port)));

@@ -20,7 +20,8 @@ int ql_netSetNonBlocking(ql_fdCache* cache, int socket) noexcept;
 // Starts a non-blocking TCP connection to the IPv4 address `addr`, port `port` (network
 // byte order, as peers are stored). Returns the connected or still connecting socket, which
 // the caller closes with ql_fdSocketClose; -1 without a message when the socket limit is
-// reached, or -1 with an error logged when the connection is refused at once. A connection
+// reached, or -1 with an error logged when the connection is refused at once, errno telling
+// which (EMFILE at the limit). A connection
 // that fails later reaches its peer I/O as an error event. Event thread or port-forwarding
 // thread.
 int ql_netOpenTCP(ql_fdCache* cache, const in_addr* addr, uint16_t port) noexcept;

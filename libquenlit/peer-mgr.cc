@@ -41,7 +41,6 @@ constexpr int REFILL_PERIOD_MSEC = 333;
 
 // The manager's own marks on an address.
 constexpr uint8_t QL_ATOM_BANNED = 1;
-constexpr uint8_t QL_ATOM_UNREACHABLE = 2;
 
 // How long two seeds stay connected for peer exchange's sake.
 constexpr int SEEDS_PEX_GRACE_SECS = 30;
@@ -565,7 +564,7 @@ std::vector<ql_peerAtom*> connectionCandidates(ql_swarm* s, int64_t when) {
     std::vector<ql_peerAtom*> out;
     for (size_t i = 0; i < s->pool.size(); ++i) {
         ql_peerAtom* atom = s->pool[i].get();
-        if (atom->myflags & (QL_ATOM_BANNED | QL_ATOM_UNREACHABLE)) continue;
+        if (atom->myflags & QL_ATOM_BANNED) continue;
         if (isAtomInUse(s, atom)) continue;
         if (done && isSeed(atom)) continue;
         const int interval = reconnectInterval(atom, when);
@@ -624,21 +623,29 @@ bool shouldPurge(const ql_swarm* s, const ql_peer* peer, int peerCount, int64_t 
     return false;
 }
 
+// Whether a failure to open a connection was this process's or this machine's shortage.
+bool isLocalShortage(int err) {
+    return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM || err == EADDRNOTAVAIL;
+}
+
 void startOutgoing(ql_swarm* s, ql_peerAtom* atom, int64_t when) {
     ql_peerMgr* mgr = s->manager;
     ql_dbg(s->tor->info.name.c_str(), "Starting an OUTGOING connection with %s",
            addrStr(atom->addr, atom->port));
-    atom->time = when;
     const int socket = ql_netOpenTCP(mgr->session->fdCache, &atom->addr, atom->port);
     if (socket < 0) {
-        atom->myflags |= QL_ATOM_UNREACHABLE;
+        // Running out of sockets, ports or memory says nothing about the address: it stays a
+        // candidate for the next pulse. A refusal of the address itself backs off like any
+        // failed connection.
+        if (!isLocalShortage(errno)) {
+            atom->time = when;
+            ++atom->numFails;
+        }
         return;
     }
     ql_peerIo* io = ql_peerIoNewOutgoing(mgr->session, &atom->addr, atom->port, s->hash, socket);
-    if (io == nullptr) {
-        atom->myflags |= QL_ATOM_UNREACHABLE;
-        return;
-    }
+    if (io == nullptr) return;  // our encryption state could not be made, which is logged
+    atom->time = when;
     ql_handshake* hs = ql_handshakeNew(io, mgr->session->encryptionMode, &mgr->mediator, handshakeDone, mgr);
     ++outgoingThisSecond;
     insertHandshake(s->outgoingHandshakes, hs);

@@ -499,6 +499,30 @@ TEST_F(Handshake, IncomingMseRefusesAPayloadForAnotherTorrentOrWithOurId) {
     }
 }
 
+// A peer that sends one byte a second is never silent for the idle timeout, but the whole
+// handshake has a deadline. Returns whether the handshake ended (failed) before the peer
+// had sent `bytes` in full.
+bool trickleUntilDone(TestPeer& peer, HandshakeSwarm& swarm, int started, const Bytes& bytes) {
+    for (uint8_t byte : bytes) {
+        peer.send({byte});
+        if (waitFor([&] { return swarm.doneCalls() >= started; }, std::chrono::seconds(1)))
+            return !swarm.isConnected;
+    }
+    return false;
+}
+
+TEST_F(Handshake, IncomingPlaintextSentByteByByteMeetsTheDeadline) {
+    startIncoming(QL_ENCRYPTION_PREFERRED);
+    EXPECT_TRUE(trickleUntilDone(*peer, swarm, started, handshakeBytes(kHash, kPeerId)));
+}
+
+TEST_F(Handshake, IncomingMsePadASentByteByByteMeetsTheDeadline) {
+    startIncoming(QL_ENCRYPTION_PREFERRED);
+    MsePeer a(false);
+    sendYa(a);
+    EXPECT_TRUE(trickleUntilDone(*peer, swarm, started, Bytes(60, 0xAB)));
+}
+
 class IncomingBadYa : public Handshake, public testing::WithParamInterface<UnusableKey> {};
 
 TEST_P(IncomingBadYa, FailsTheHandshake) {

@@ -29,6 +29,7 @@
 #include "libquenlit/bencode.h"
 #include "libquenlit/completion.h"
 #include "libquenlit/crypto.h"
+#include "libquenlit/fdlimit.h"
 #include "libquenlit/peer-msgs.h"
 #include "libquenlit/platform.h"
 #include "libquenlit/resume.h"
@@ -280,6 +281,22 @@ TEST_F(PeerMgrTorrentTest, ResumeFilePeersBecomeKnownAddresses) {
     tor = addTorrent(metainfo, true);
     ASSERT_NE(tor, nullptr);
     EXPECT_EQ(ql_peerMgrTorrentStats(session->peerMgr, tor->info.hash).peersKnown, 2);
+}
+
+// Our own want of sockets says nothing about an address: once sockets are free again, the
+// address is dialled.
+TEST_F(PeerMgrTorrentTest, AnAddressDialledWithoutAFreeSocketIsDialledOnceOneIsFree) {
+    TestListener listener;
+    const in_addr addr = listener.addr();
+    const ql_pex pex{addr, listener.port(), QL_PEX_F_SEED, 0};
+    ql_peerMgrAddPex(session->peerMgr, tor->info.hash, QL_PEER_FROM_TRACKER, &pex);
+    ql_fdSetPeerLimit(session->fdCache, 0);
+    // Starting dials at once, and fails for want of a socket.
+    runOnEventThread(session, [&] { ql_peerMgrStartTorrent(session->peerMgr, tor->info.hash); });
+    ql_fdSetPeerLimit(session->fdCache, 200);
+    const int accepted = listener.accept(std::chrono::seconds(15));
+    EXPECT_GE(accepted, 0) << "the address was never dialled again";
+    if (accepted >= 0) close(accepted);
 }
 
 // ---------------------------------------------------------------------------------------------
