@@ -92,6 +92,8 @@ struct ql_handshake {
     uint16_t pad_c_len = 0;
     uint16_t pad_d_len = 0;
     uint16_t ia_len = 0;
+    // Bytes of PadA or PadB skipped so far in the search for what follows it.
+    size_t padSkipped = 0;
     uint32_t crypto_select = 0;
     uint32_t crypto_provide = 0;
     uint8_t myReq1[QL_SHA1_DIGEST_LEN] = {};
@@ -336,6 +338,20 @@ static int readYb(ql_handshake* hs, evbuffer* inbuf) {
     return QL_READ_NOW;
 }
 
+// The search for the `patternLen` bytes that follow a PadA or PadB: whether the pattern was
+// found, or may still come, no further than the longest pad allows. When it was not found,
+// drops what was searched, keeping the last bytes, which may be the start of the pattern.
+static bool isWithinPad(ql_handshake* hs, evbuffer* inbuf, const evbuffer_ptr& found, size_t patternLen) {
+    if (found.pos >= 0) return hs->padSkipped + size_t(found.pos) <= size_t(PAD_MAX);
+    const size_t len = evbuffer_get_length(inbuf);
+    if (hs->padSkipped + len >= size_t(PAD_MAX) + patternLen) return false;
+    if (len >= patternLen) {
+        evbuffer_drain(inbuf, len - (patternLen - 1));
+        hs->padSkipped += len - (patternLen - 1);
+    }
+    return true;
+}
+
 // Skips PadB up to the enciphered VC. VC is all zero, so enciphered it is the first 8 bytes of
 // the peer's keystream: the search looks for those.
 static int readVC(ql_handshake* hs, evbuffer* inbuf) {
@@ -345,10 +361,11 @@ static int readVC(ql_handshake* hs, evbuffer* inbuf) {
 
     const evbuffer_ptr found =
         evbuffer_search(inbuf, reinterpret_cast<const char*>(pattern), sizeof(pattern), nullptr);
+    if (!isWithinPad(hs, inbuf, found, VC_LEN)) {
+        hsTrace(hs, "encryption handshake: no VC after the longest PadB");
+        return finish(hs, false);
+    }
     if (found.pos < 0) {
-        const size_t len = evbuffer_get_length(inbuf);
-        // The last bytes may be the start of VC.
-        if (len >= VC_LEN) evbuffer_drain(inbuf, len - (VC_LEN - 1));
         hsTrace(hs, "not enough bytes... returning read_more");
         return QL_READ_MORE;
     }
@@ -414,14 +431,12 @@ static int readPadA(ql_handshake* hs, evbuffer* inbuf) {
             int(evbuffer_get_length(inbuf)));
     const evbuffer_ptr found =
         evbuffer_search(inbuf, reinterpret_cast<const char*>(hs->myReq1), sizeof(hs->myReq1), nullptr);
+    if (!isWithinPad(hs, inbuf, found, sizeof(hs->myReq1))) {
+        hsTrace(hs, "encryption handshake: no HASH('req1', S) after the longest PadA");
+        return finish(hs, false);
+    }
     if (found.pos < 0) {
-        const size_t len = evbuffer_get_length(inbuf);
-        // The last bytes may be the start of the pattern.
-        const size_t keep = sizeof(hs->myReq1) - 1;
-        if (len > keep) {
-            hsTrace(hs, "no luck so far.. draining %d bytes", int(len - keep));
-            evbuffer_drain(inbuf, len - keep);
-        }
+        hsTrace(hs, "no luck so far..");
         return QL_READ_MORE;
     }
     hsTrace(hs, "found it... looking setting to awaiting_crypto_provide");

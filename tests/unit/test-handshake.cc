@@ -295,7 +295,7 @@ INSTANTIATE_TEST_SUITE_P(
     Pads, OutgoingMse,
     testing::Values(PadCase{"NoPadB", 0, 0, QL_CRYPTO_PROVIDE_CRYPTO, true},
                     PadCase{"PadBOf512", 512, 0, QL_CRYPTO_PROVIDE_CRYPTO, true},
-                    PadCase{"PadBOf600", 600, 0, QL_CRYPTO_PROVIDE_CRYPTO, true},
+                    PadCase{"PadBOf513", 513, 0, QL_CRYPTO_PROVIDE_CRYPTO, false},
                     PadCase{"PadDOf512", 17, 512, QL_CRYPTO_PROVIDE_CRYPTO, true},
                     PadCase{"PadDOf513", 17, 513, QL_CRYPTO_PROVIDE_CRYPTO, false},
                     // plaintext was not offered; both bits name no method
@@ -449,6 +449,20 @@ TEST_F(Handshake, IncomingMseFindsTheHashAfterAPadAFullOfFalseStarts) {
     EXPECT_EQ(readOurCryptoSelect(a), QL_CRYPTO_PROVIDE_CRYPTO);
     ASSERT_TRUE(outcome());
     EXPECT_EQ(swarm.encryption, QL_PEER_ENCRYPTION_RC4);
+}
+
+// PadA is at most 512 bytes: past that, the search for the hash behind it gives up.
+TEST_F(Handshake, IncomingMseTakesAPadAOf512AndRefusesOneOf513) {
+    for (const auto& [padLen, isAccepted] : {std::pair{512, true}, std::pair{513, false}}) {
+        startIncoming(QL_ENCRYPTION_PREFERRED);
+        MsePeer a(false);
+        sendYa(a);
+        peer->send(Bytes(size_t(padLen), 0xAB) + cryptoRequest(a, 2, {}, handshakeBytes(kHash, kPeerId)));
+        if (isAccepted) {
+            EXPECT_EQ(readOurCryptoSelect(a), QL_CRYPTO_PROVIDE_CRYPTO);
+        }
+        EXPECT_EQ(outcome(), isAccepted) << "PadA of " << padLen;
+    }
 }
 
 // Once in 256 connections an encrypted peer's Ya starts with 19, the first byte of a
