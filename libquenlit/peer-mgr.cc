@@ -594,7 +594,7 @@ bool hasEverythingWeHave(const ql_swarm* s, const ql_peer* peer, const ql_peerAt
     return true;
 }
 
-bool shouldPurge(const ql_swarm* s, const ql_peer* peer, int peerCount, int64_t when) {
+bool shouldPurge(const ql_swarm* s, const ql_peer* peer, int peerCount, bool candidatesWait, int64_t when) {
     const char* name = s->tor->info.name.c_str();
     if (peer->doPurge) {
         ql_dbg(name, "purging peer %s because its doPurge flag is set", addrStr(peer->addr, peer->port));
@@ -611,13 +611,18 @@ bool shouldPurge(const ql_swarm* s, const ql_peer* peer, int peerCount, int64_t 
             }
         }
     }
-    const int relax = int(peerLimit(s) * 0.9 + 0.5);
-    const double strictness = relax <= 0 || peerCount >= relax ? 1.0 : double(peerCount) / relax;
-    const int limit = int(180 + 420 * strictness);
-    const int64_t idle = peer->pieceDataActivityDate == 0 ? 0 : when - peer->pieceDataActivityDate;
-    if (idle > limit) {
+    ql_peerIdleFacts facts{};
+    facts.lastPieceData = peer->pieceDataActivityDate;
+    facts.connectedAt = when - ql_peerIoGetAge(peer->io);
+    facts.peerIsInterested = peer->peerIsInterested;
+    facts.peerCount = peerCount;
+    facts.peerLimit = peerLimit(s);
+    facts.isFull = connectionCount(s) >= facts.peerLimit;
+    facts.candidatesWait = candidatesWait;
+    if (ql_peerMgrIsIdleTooLong(&facts, when)) {
+        const int64_t since = facts.lastPieceData != 0 ? facts.lastPieceData : facts.connectedAt;
         ql_dbg(name, "purging peer %s because it's been %d secs since we shared anything",
-               addrStr(peer->addr, peer->port), int(idle));
+               addrStr(peer->addr, peer->port), int(when - since));
         return true;
     }
     return false;
@@ -666,7 +671,7 @@ void reconnect(ql_swarm* s) {
     std::vector<ql_peer*> bad;
     const int peerCount = int(s->peers.size());
     for (ql_peer* peer : s->peers)
-        if (shouldPurge(s, peer, peerCount, when)) bad.push_back(peer);
+        if (shouldPurge(s, peer, peerCount, !candidates.empty(), when)) bad.push_back(peer);
 
     if (!bad.empty() || !candidates.empty())
         ql_dbg(s->tor->info.name.c_str(),
@@ -820,6 +825,20 @@ bool offerToWebseeds(std::vector<ql_webseed*>& webseeds, uint32_t piece, uint32_
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The idle rule
+
+bool ql_peerMgrIsIdleTooLong(const ql_peerIdleFacts* facts, int64_t now) noexcept {
+    // A peer that never moved piece data has been idle since it connected.
+    const int64_t since = facts->lastPieceData != 0 ? facts->lastPieceData : facts->connectedAt;
+    const bool isUseless = facts->lastPieceData == 0 && !facts->peerIsInterested;
+    if (isUseless && facts->isFull && facts->candidatesWait && now - since > QL_USELESS_PEER_SECS) return true;
+    const int relax = int(facts->peerLimit * 0.9 + 0.5);
+    const double strictness = relax <= 0 || facts->peerCount >= relax ? 1.0 : double(facts->peerCount) / relax;
+    const int limit = int(180 + 420 * strictness);
+    return now - since > limit;
+}
 
 // ---------------------------------------------------------------------------------------------
 // The refill's block walk

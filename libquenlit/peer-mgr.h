@@ -170,6 +170,26 @@ std::vector<ql_peerStat> ql_peerMgrPeerStats(ql_peerMgr* mgr, const uint8_t* has
 ql_bitfield* ql_peerMgrAllowedFastSet(uint32_t pieceCount, const uint8_t* infoHash,
                                       const in_addr* addr) noexcept;
 
+// A peer that never moved piece data and is not interested in ours is dropped after this long
+// when the torrent's connections are full and other addresses wait to be tried.
+constexpr int QL_USELESS_PEER_SECS = 60;
+
+// What the idle rule looks at for one connected peer. Times are seconds since 1970.
+struct ql_peerIdleFacts {
+    int64_t lastPieceData;  // last piece data in either direction, 0 = never
+    int64_t connectedAt;
+    bool peerIsInterested;
+    int peerCount;        // the torrent's connected peers
+    int peerLimit;        // the torrent's peer limit
+    bool isFull;          // its connections, handshakes included, reach the limit
+    bool candidatesWait;  // known addresses wait to be dialled
+};
+
+// Whether the reconnect pulse drops a peer for idleness at `now`: a peer without piece data
+// for 3 minutes with few peers, up to 10 minutes from 90% of the peer limit (a peer that never
+// moved any counts from its connection), or a useless one (see QL_USELESS_PEER_SECS). Any thread.
+bool ql_peerMgrIsIdleTooLong(const ql_peerIdleFacts* facts, int64_t now) noexcept;
+
 // ---------------------------------------------------------------------------------------------
 // The refill's block walk, open to tests.
 

@@ -102,6 +102,45 @@ TEST(PeerMgr, AllowedFastSetMatchesTheFastExtensionsExample) {
     ql_bitfieldFree(small);
 }
 
+// Connected at 1000, judged at 1000 + `after`.
+struct IdleCase {
+    const char* what;
+    int64_t lastPieceData;  // 0 = never
+    bool peerIsInterested;
+    int peerCount;
+    bool candidatesWait;
+    int after;
+    bool isIdleTooLong;
+};
+
+TEST(PeerMgr, IdleRuleCountsAPeerThatNeverMovedDataFromItsConnection) {
+    const int limit = 50;
+    const IdleCase cases[] = {
+        {"never moved data, few peers, past 3 minutes", 0, true, 1, false, 200, true},
+        {"never moved data, few peers, within 3 minutes", 0, true, 1, false, 179, false},
+        {"never moved data, full, past 10 minutes", 0, true, limit, false, 601, true},
+        {"moved data lately, full", 1500, true, limit, true, 700, false},
+        {"moved data 10 minutes ago, full", 1100, true, limit, false, 701, true},
+        // Slots full and addresses waiting: a peer that gave nothing and wants nothing goes soon.
+        {"useless, full, others wait", 0, false, limit, true, QL_USELESS_PEER_SECS + 1, true},
+        {"useless, full, others wait, just connected", 0, false, limit, true, QL_USELESS_PEER_SECS - 1, false},
+        {"useless, full, nobody waits", 0, false, limit, false, QL_USELESS_PEER_SECS + 1, false},
+        {"useless, others wait, not full", 0, false, limit - 10, true, QL_USELESS_PEER_SECS + 1, false},
+        {"interested in ours, full, others wait", 0, true, limit, true, QL_USELESS_PEER_SECS + 1, false},
+    };
+    for (const IdleCase& c : cases) {
+        ql_peerIdleFacts facts{};
+        facts.lastPieceData = c.lastPieceData;
+        facts.connectedAt = 1000;
+        facts.peerIsInterested = c.peerIsInterested;
+        facts.peerCount = c.peerCount;
+        facts.peerLimit = limit;
+        facts.isFull = c.peerCount >= limit;
+        facts.candidatesWait = c.candidatesWait;
+        EXPECT_EQ(ql_peerMgrIsIdleTooLong(&facts, 1000 + c.after), c.isIdleTooLong) << c.what;
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // A torrent in a session, without connections.
 
