@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "libquenlit/session.h"
 #include "libquenlit/torrent.h"
 #include "libquenlit/utils.h"
+#include "libquenlit/web.h"
 
 namespace {
 
@@ -30,14 +32,40 @@ namespace {
 // event thread, which must not stall on a huge file or on something that is not a file.
 constexpr off_t kMaxTorrentFileSize = 32 << 20;
 
+// Where the answer of a request goes when it comes after the call has returned.
+struct Responder {
+    ql_rpcResponseFunc done;  // null: the caller takes the answer at once, nothing may wait
+    void* user;
+};
+
 // What every method gets: the session (locked), the request's arguments (null when there
-// are none) and the answer's "arguments" object to fill. A method returns "" for success,
-// else the result text.
+// are none), the answer's "arguments" object to fill, the request's tag and where a late
+// answer goes. A method returns "" for success, else the result text; a method that answers
+// later through the responder sets isDeferred instead.
 struct Call {
     ql_session* session;
     const ql_benc* args;
     ql_benc* out;
+    std::optional<int64_t> tag;
+    Responder responder;
+    bool isDeferred = false;
 };
+
+// Completes an answer whose "arguments" are filled: adds the result and the tag, writes the
+// text and frees `response`.
+std::string finishAnswer(ql_benc* response, const std::string& result, std::optional<int64_t> tag) {
+    ql_bencDictAddStr(response, "result", result.empty() ? "success" : result.c_str());
+    if (tag) ql_bencDictAddInt(response, "tag", *tag);
+    std::string text = ql_bencToJSON(response);
+    ql_bencFree(response);
+    return text;
+}
+
+// A new answer and its empty "arguments" object.
+ql_benc* startAnswer(ql_benc* response) {
+    ql_bencInitDict(response, 3);
+    return ql_bencDictAddDict(response, "arguments", 0);
+}
 
 using Method = std::string (*)(Call& call);
 
@@ -458,45 +486,113 @@ bool isReadableTorrentFile(const char* path) {
     return stat(path, &sb) == 0 && S_ISREG(sb.st_mode) && sb.st_size <= kMaxTorrentFileSize;
 }
 
+// The options of "torrent-add" besides its source.
+struct AddOptions {
+    std::optional<std::string> downloadDir;
+    std::optional<bool> paused;
+    std::optional<uint16_t> peerLimit;
+};
+
+// Reads the options; returns the result text of one it cannot use, or "".
+std::string readAddOptions(const ql_benc* args, AddOptions* options) {
+    std::string errors;
+    int64_t n;
+    bool present;
+    if (!findIntInRange(args, "peer-limit", 0, UINT16_MAX, &n, &present, &errors)) return errors;
+    if (present) options->peerLimit = uint16_t(n);
+    const char* folder;
+    if (ql_bencDictFindStr(args, "download-dir", &folder)) options->downloadDir = folder;
+    if (ql_bencDictFindInt(args, "paused", &n)) options->paused = n != 0;
+    return {};
+}
+
+using CtorPtr = std::unique_ptr<ql_ctor, void (*)(ql_ctor*)>;
+
+CtorPtr newCtor(ql_session* session) {
+    return CtorPtr(ql_ctorNew(ql_sessionGetDownloadDir(session).c_str()), ql_ctorFree);
+}
+
+// Adds the constructor's torrent (its metainfo may be missing) with the options and fills
+// "torrent-added". Returns the result text. Holds the session lock.
+std::string addTorrent(ql_session* session, ql_ctor* ctor, const AddOptions& options, ql_benc* out) {
+    if (options.downloadDir) ql_ctorSetDownloadDir(ctor, QL_FORCE, options.downloadDir->c_str());
+    if (options.paused) ql_ctorSetPaused(ctor, QL_FORCE, *options.paused);
+    if (options.peerLimit) ql_ctorSetPeerLimit(ctor, QL_FORCE, *options.peerLimit);
+
+    int err = 0;
+    ql_torrent* tor = ql_torrentNew(session, ctor, &err);
+    if (tor == nullptr) return err == QL_EDUPLICATE ? "duplicate torrent" : "invalid or corrupt torrent file";
+
+    ql_benc* added = ql_bencDictAddDict(out, "torrent-added", 3);
+    ql_bencDictAddInt(added, "id", tor->uniqueId);
+    ql_bencDictAddStr(added, "name", tor->info.name.c_str());
+    ql_bencDictAddStr(added, "hashString", tor->info.hashString);
+    notify(session, QL_RPC_TORRENT_ADDED, tor);
+    return {};
+}
+
+// A "torrent-add" waiting for its torrent file from the web.
+struct UrlAdd {
+    std::string url;
+    AddOptions options;
+    std::optional<int64_t> tag;
+    Responder responder;
+};
+
+void onTorrentFetched(ql_session* session, long code, const void* body, size_t len, void* user) {
+    std::unique_ptr<UrlAdd> add(static_cast<UrlAdd*>(user));
+    ql_benc response;
+    ql_benc* out = startAnswer(&response);
+    std::string result;
+    if (session->peerMgr == nullptr) {
+        // The session's close has closed its torrents already: nothing may be added now.
+        result = "the session is closing";
+    } else if (code != 200) {
+        result = ql_strdupPrintf("couldn't fetch \"%s\": %ld %s", add->url.c_str(), code,
+                                 ql_webResponseText(code));
+    } else {
+        CtorPtr ctor = newCtor(session);
+        ql_ctorSetMetainfo(ctor.get(), body, len);
+        ql_lockGuard guard(session->lock);
+        result = addTorrent(session, ctor.get(), add->options, out);
+    }
+    add->responder.done(session, finishAnswer(&response, result, add->tag), add->responder.user);
+}
+
+bool isWebURL(const char* text) {
+    return (strncmp(text, "http://", 7) == 0 || strncmp(text, "https://", 8) == 0) && ql_httpIsValidURL(text);
+}
+
+// Fetches the torrent file at `url` with the session's web client and answers once it is in.
+std::string torrentAddFromURL(Call& call, const char* url, const AddOptions& options) {
+    if (call.responder.done == nullptr)
+        return "a torrent at a URL can only be added by a request that can wait";
+    auto add = std::make_unique<UrlAdd>(UrlAdd{url, options, call.tag, call.responder});
+    if (int err = ql_webRun(call.session, url, nullptr, onTorrentFetched, add.get()); err != 0)
+        return ql_strdupPrintf("couldn't fetch \"%s\": %s", url, ql_strerror(err));
+    add.release();
+    call.isDeferred = true;
+    return {};
+}
+
 std::string torrentAdd(Call& call) {
     const char* filename = nullptr;
     const char* metainfo = nullptr;
     if (!ql_bencDictFindStr(call.args, "filename", &filename) &&
         !ql_bencDictFindStr(call.args, "metainfo", &metainfo))
         return "no filename or metainfo specified";
+    AddOptions options;
+    if (std::string error = readAddOptions(call.args, &options); !error.empty()) return error;
+    if (filename != nullptr && isWebURL(filename)) return torrentAddFromURL(call, filename, options);
 
-    std::string errors;
-    int64_t peerLimit;
-    bool hasPeerLimit;
-    if (!findIntInRange(call.args, "peer-limit", 0, UINT16_MAX, &peerLimit, &hasPeerLimit, &errors))
-        return errors;
-
-    std::unique_ptr<ql_ctor, void (*)(ql_ctor*)> ctor(
-        ql_ctorNew(ql_sessionGetDownloadDir(call.session).c_str()), ql_ctorFree);
+    CtorPtr ctor = newCtor(call.session);
     if (filename != nullptr) {
         if (isReadableTorrentFile(filename)) ql_ctorSetMetainfoFromFile(ctor.get(), filename);
     } else {
         const std::vector<uint8_t> bytes = ql_base64Decode(metainfo, int(strlen(metainfo)));
         if (!bytes.empty()) ql_ctorSetMetainfo(ctor.get(), bytes.data(), bytes.size());
     }
-
-    const char* folder;
-    if (ql_bencDictFindStr(call.args, "download-dir", &folder))
-        ql_ctorSetDownloadDir(ctor.get(), QL_FORCE, folder);
-    int64_t paused;
-    if (ql_bencDictFindInt(call.args, "paused", &paused)) ql_ctorSetPaused(ctor.get(), QL_FORCE, paused != 0);
-    if (hasPeerLimit) ql_ctorSetPeerLimit(ctor.get(), QL_FORCE, uint16_t(peerLimit));
-
-    int err = 0;
-    ql_torrent* tor = ql_torrentNew(call.session, ctor.get(), &err);
-    if (tor == nullptr) return err == QL_EDUPLICATE ? "duplicate torrent" : "invalid or corrupt torrent file";
-
-    ql_benc* added = ql_bencDictAddDict(call.out, "torrent-added", 3);
-    ql_bencDictAddInt(added, "id", tor->uniqueId);
-    ql_bencDictAddStr(added, "name", tor->info.name.c_str());
-    ql_bencDictAddStr(added, "hashString", tor->info.hashString);
-    notify(call.session, QL_RPC_TORRENT_ADDED, tor);
-    return {};
+    return addTorrent(call.session, ctor.get(), options, call.out);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -590,11 +686,12 @@ constexpr MethodEntry kMethods[] = {
 };
 
 // Executes `request` (a dictionary, or a node of type 0 for an empty or unreadable request)
-// and frees it.
-std::string execute(ql_session* session, ql_benc* request) {
+// and frees it. Returns the answer, or sets *isDeferred when it goes to the responder later.
+std::string execute(ql_session* session, ql_benc* request, const Responder& responder, bool* isDeferred) {
     ql_benc response;
-    ql_bencInitDict(&response, 3);
-    ql_benc* out = ql_bencDictAddDict(&response, "arguments", 0);
+    ql_benc* out = startAnswer(&response);
+    std::optional<int64_t> tag;
+    if (int64_t n; ql_bencDictFindInt(request, "tag", &n)) tag = n;
 
     std::string result;
     const char* name;
@@ -607,19 +704,18 @@ std::string execute(ql_session* session, ql_benc* request) {
         if (entry == std::end(kMethods)) {
             result = "method name not recognized";
         } else {
-            Call call{session, ql_bencDictFindType(request, "arguments", QL_TYPE_DICT), out};
+            Call call{session, ql_bencDictFindType(request, "arguments", QL_TYPE_DICT), out, tag, responder};
             ql_lockGuard guard(session->lock);
             result = entry->method(call);
+            *isDeferred = call.isDeferred;
         }
     }
-    ql_bencDictAddStr(&response, "result", result.empty() ? "success" : result.c_str());
-    int64_t tag;
-    if (ql_bencDictFindInt(request, "tag", &tag)) ql_bencDictAddInt(&response, "tag", tag);
-
-    std::string text = ql_bencToJSON(&response);
-    ql_bencFree(&response);
     ql_bencFree(request);
-    return text;
+    if (*isDeferred) {
+        ql_bencFree(&response);
+        return {};
+    }
+    return finishAnswer(&response, result, tag);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -680,21 +776,13 @@ void addQueryValue(ql_session* session, ql_benc* dict, std::string_view key, std
     }
 }
 
-}  // namespace
-
-std::string ql_rpcExecJSON(ql_session* session, const void* text, ptrdiff_t len) noexcept {
-    ql_benc request;
-    if (ql_jsonParse(text, len, &request) != 0) ql_bencFree(&request);
-    return execute(session, &request);
-}
-
-std::string ql_rpcExecQuery(ql_session* session, const char* query, ptrdiff_t len) noexcept {
+// The request of a query string.
+void parseQuery(ql_session* session, const char* query, ptrdiff_t len, ql_benc* request) {
     std::string_view text(query, len < 0 ? strlen(query) : size_t(len));
     if (const size_t mark = text.find('?'); mark != std::string_view::npos) text.remove_prefix(mark + 1);
 
-    ql_benc request;
-    ql_bencInitDict(&request, 3);
-    ql_benc* args = ql_bencDictAddDict(&request, "arguments", 0);
+    ql_bencInitDict(request, 3);
+    ql_benc* args = ql_bencDictAddDict(request, "arguments", 0);
     ql_lockGuard guard(session->lock);
     size_t start = 0;
     while (start <= text.size()) {
@@ -704,10 +792,49 @@ std::string ql_rpcExecQuery(ql_session* session, const char* query, ptrdiff_t le
         if (const size_t eq = piece.find('='); eq != std::string_view::npos) {
             const std::string_view key = piece.substr(0, eq);
             const bool ofRequest = key == "method" || key == "tag";
-            addQueryValue(session, ofRequest ? &request : args, key, piece.substr(eq + 1));
+            addQueryValue(session, ofRequest ? request : args, key, piece.substr(eq + 1));
         }
         if (amp == std::string_view::npos) break;
         start = amp + 1;
     }
-    return execute(session, &request);
+}
+
+void parseJSON(const void* text, ptrdiff_t len, ql_benc* request) {
+    if (ql_jsonParse(text, len, request) != 0) ql_bencFree(request);
+}
+
+void executeAsync(ql_session* session, ql_benc* request, ql_rpcResponseFunc done, void* user) {
+    bool isDeferred = false;
+    const std::string answer = execute(session, request, Responder{done, user}, &isDeferred);
+    if (!isDeferred) done(session, answer, user);
+}
+
+}  // namespace
+
+std::string ql_rpcExecJSON(ql_session* session, const void* text, ptrdiff_t len) noexcept {
+    ql_benc request;
+    parseJSON(text, len, &request);
+    bool isDeferred = false;
+    return execute(session, &request, Responder{nullptr, nullptr}, &isDeferred);
+}
+
+std::string ql_rpcExecQuery(ql_session* session, const char* query, ptrdiff_t len) noexcept {
+    ql_benc request;
+    parseQuery(session, query, len, &request);
+    bool isDeferred = false;
+    return execute(session, &request, Responder{nullptr, nullptr}, &isDeferred);
+}
+
+void ql_rpcExecJSONAsync(ql_session* session, const void* text, ptrdiff_t len, ql_rpcResponseFunc done,
+                         void* user) noexcept {
+    ql_benc request;
+    parseJSON(text, len, &request);
+    executeAsync(session, &request, done, user);
+}
+
+void ql_rpcExecQueryAsync(ql_session* session, const char* query, ptrdiff_t len, ql_rpcResponseFunc done,
+                          void* user) noexcept {
+    ql_benc request;
+    parseQuery(session, query, len, &request);
+    executeAsync(session, &request, done, user);
 }

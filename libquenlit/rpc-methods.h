@@ -26,3 +26,18 @@ std::string ql_rpcExecJSON(ql_session* session, const void* text, ptrdiff_t len)
 // ("1-3,7"), anything else a string; nothing is percent-decoded. Returns the answer's JSON
 // text. Event thread.
 std::string ql_rpcExecQuery(ql_session* session, const char* query, ptrdiff_t len) noexcept;
+
+// Told the answer of a request run with one of the functions below; on the event thread.
+// `response` is valid during the call only.
+using ql_rpcResponseFunc = void (*)(ql_session* session, const std::string& response, void* user);
+
+// The same as ql_rpcExecJSON and ql_rpcExecQuery, for requests that may have to wait: a
+// "torrent-add" whose "filename" is an http or https URL fetches the torrent file with the
+// session's web client and adds it when the fetch ends ("couldn't fetch ..." when it fails).
+// done(session, response, user) is called exactly once: before the function returns, or
+// later on the event thread (also, with a failed fetch, while the session closes). The
+// synchronous functions answer such a request with an error text instead. Event thread.
+void ql_rpcExecJSONAsync(ql_session* session, const void* text, ptrdiff_t len, ql_rpcResponseFunc done,
+                         void* user) noexcept;
+void ql_rpcExecQueryAsync(ql_session* session, const char* query, ptrdiff_t len, ql_rpcResponseFunc done,
+                          void* user) noexcept;

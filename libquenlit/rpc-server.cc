@@ -82,6 +82,9 @@ struct ql_rpcServer {
     evhttp* http = nullptr;
     std::map<std::string, int> loginFailures;  // by client address
     std::list<std::unique_ptr<DelayedReply>> delayed;
+    // RPC requests whose answer is still to come (a torrent being fetched), by number.
+    std::map<uintptr_t, evhttp_request*> unanswered;
+    uintptr_t lastRequestNumber = 0;
 };
 
 namespace {
@@ -418,25 +421,40 @@ std::string_view bodyOf(evhttp_request* req) {
     return {reinterpret_cast<const char*>(evbuffer_pullup(in, -1)), len};
 }
 
-void serveRpc(ql_rpcServer* server, evhttp_request* req, std::string_view uri) {
-    std::string response;
-    switch (evhttp_request_get_command(req)) {
-        case EVHTTP_REQ_GET:
-            if (const size_t mark = uri.find('?'); mark != std::string_view::npos) {
-                const std::string query(uri.substr(mark + 1));
-                response = ql_rpcExecQuery(server->session, query.c_str(), ptrdiff_t(query.size()));
-            }
-            break;
-        case EVHTTP_REQ_POST: {
-            const std::string_view body = bodyOf(req);
-            response = ql_rpcExecJSON(server->session, body.data(), ptrdiff_t(body.size()));
-            break;
-        }
-        default:
-            break;
-    }
+void sendRpcAnswer(evhttp_request* req, std::string_view response) {
     addHeader(req, "Content-Type", "application/json; charset=UTF-8");
     sendCompressible(req, 200, response);
+}
+
+// The answer of the request numbered `user`, now or later. After the close the request is
+// gone with the server.
+void onRpcAnswer(ql_session* session, const std::string& response, void* user) {
+    ql_rpcServer* server = session->rpcServer;
+    if (server == nullptr) return;
+    const auto it = server->unanswered.find(reinterpret_cast<uintptr_t>(user));
+    if (it == server->unanswered.end()) return;
+    evhttp_request* req = it->second;
+    server->unanswered.erase(it);
+    sendRpcAnswer(req, response);
+}
+
+void serveRpc(ql_rpcServer* server, evhttp_request* req, std::string_view uri) {
+    const evhttp_cmd_type command = evhttp_request_get_command(req);
+    const size_t mark = uri.find('?');
+    if (command != EVHTTP_REQ_POST && (command != EVHTTP_REQ_GET || mark == std::string_view::npos)) {
+        sendRpcAnswer(req, "");
+        return;
+    }
+    const uintptr_t number = ++server->lastRequestNumber;
+    server->unanswered[number] = req;
+    void* user = reinterpret_cast<void*>(number);
+    if (command == EVHTTP_REQ_POST) {
+        const std::string_view body = bodyOf(req);
+        ql_rpcExecJSONAsync(server->session, body.data(), ptrdiff_t(body.size()), onRpcAnswer, user);
+    } else {
+        const std::string query(uri.substr(mark + 1));
+        ql_rpcExecQueryAsync(server->session, query.c_str(), ptrdiff_t(query.size()), onRpcAnswer, user);
+    }
 }
 
 // Whether the query of `uri` has the pair paused=true.
@@ -608,6 +626,9 @@ void ql_rpcClose(ql_rpcServer** serverSlot) noexcept {
         if (evhttp_request_get_connection(d->req) == nullptr) sendStandard(d->req, d->code);
     }
     server->delayed.clear();
+    for (const auto& [number, req] : server->unanswered)
+        if (evhttp_request_get_connection(req) == nullptr) sendStandard(req, 503);
+    server->unanswered.clear();
     if (server->http != nullptr)
         evhttp_free(server->http);  // closes the listening socket too
     else if (server->listenSocket >= 0)

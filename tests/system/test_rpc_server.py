@@ -238,6 +238,32 @@ def test_uploads_add_torrents_and_report_the_ones_refused(tmp_path, daemon):
     assert d.request("GET", "/quenlit/upload").status == 405
 
 
+def test_a_torrent_file_at_a_url_is_fetched_and_added(tmp_path, daemon, nginx):
+    served = tmp_path / "served"
+    served.mkdir()
+    torrent, _ = quiet_torrent(tmp_path, "fetched")
+    (served / "fetched.torrent").write_bytes(torrent.read_bytes())
+    second, _ = quiet_torrent(tmp_path, "second")
+    (served / "second.torrent").write_bytes(second.read_bytes())
+    server = nginx(served)
+    d = daemon().start()
+
+    answer = d.rpc("torrent-add", {"filename": server.url("fetched.torrent"), "paused": 1})
+    assert answer["result"] == "success", answer
+    assert answer["arguments"]["torrent-added"]["name"] == "fetched"
+    missing = d.rpc("torrent-add", {"filename": server.url("missing.torrent")})
+    assert missing["result"] == f'couldn\'t fetch "{server.url("missing.torrent")}": 404 Not Found'
+    assert missing["arguments"] == {}
+    again = d.rpc("torrent-add", {"filename": server.url("fetched.torrent")})
+    assert again["result"] == "duplicate torrent"
+    # The query form waits for the fetch too, and keeps the tag.
+    query = d.request("GET", f"/quenlit/rpc?method=torrent-add&tag=8&filename={server.url('second.torrent')}").json()
+    assert (query["result"], query["tag"]) == ("success", 8)
+    names = {t["name"]: t["status"] for t in d.rpc("torrent-get", {"fields": ["name", "status"]})["arguments"]["torrents"]}
+    assert set(names) == {"fetched", "second"}
+    assert names["fetched"] == STATUS_STOPPED
+
+
 def test_paths_redirects_and_web_files(daemon, web):
     d = daemon(web=web).start()
     for path in ("/", "/quenlit/web", "/quenlit/pellam"):

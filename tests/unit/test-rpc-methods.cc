@@ -464,6 +464,9 @@ TEST_F(RpcMethods, TorrentAddRefusals) {
         {R"({"filename":")" + dir.str() + R"("})", "invalid or corrupt torrent file"},
         {R"({"filename":")" + notTorrent + R"(","peer-limit":70000})",
          "\"peer-limit\" must be between 0 and 65535"},
+        // Only a request that can wait for the fetch adds by URL; this one cannot.
+        {R"({"filename":"http://127.0.0.1:1/a.torrent"})",
+         "a torrent at a URL can only be added by a request that can wait"},
     };
     for (const auto& c : cases) {
         Answer a;
