@@ -4,6 +4,8 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -12,6 +14,7 @@
 #include "libquenlit/bencode.h"
 #include "libquenlit/json.h"
 #include "libquenlit/utils.h"
+#include "libquenlit/web.h"
 #include "remote/requests.h"
 #include "remote/views.h"
 
@@ -29,23 +32,23 @@ size_t appendBody(char* data, size_t size, size_t count, void* user) {
     return size * count;
 }
 
-// What a status other than 200 most likely means for the person at the shell.
-std::string httpStatusText(long status) {
-    switch (status) {
-        case 401:
-            return "401 Unauthorized: check -n or " + std::string(REMOTE_AUTH_VARIABLE);
-        case 403:
-            return "403 Forbidden: is this address in the daemon's rpc-whitelist?";
-        case 404:
-            return "404 Not Found: is this a quenlit-daemon?";
-        default:
-            return ql_strdupPrintf("HTTP status %ld", status);
-    }
+// The daemon's word for a status other than 200: the reason phrase, and what to check, or the
+// explanation that follows the heading of its standard page.
+std::string httpStatusText(long status, bool askedForCredentials, const std::string& body) {
+    std::string text = ql_strdupPrintf("%ld %s", status, ql_webResponseText(status));
+    if (status == 401 && askedForCredentials) return text + ": check -n or " + REMOTE_AUTH_VARIABLE;
+    const size_t heading = body.find("</h1>");
+    if (heading == std::string::npos) return text;
+    std::string explanation = body.substr(heading + 5, 200);
+    std::replace_if(
+        explanation.begin(), explanation.end(), [](char c) { return iscntrl(static_cast<unsigned char>(c)); },
+        ' ');
+    return explanation.empty() ? text : text + ": " + explanation;
 }
 
 // One libcurl handle for every request of the run.
 class Daemon {
-public:
+  public:
     explicit Daemon(const RemoteCommandLine& line) : line_(line), curl_(curl_easy_init(), curl_easy_cleanup) {
         url_ = ql_strdupPrintf("http://%s:%d/quenlit/rpc", line.host.c_str(), line.port);
         headers_ = curl_slist_append(nullptr, "Content-Type: application/json");
@@ -85,17 +88,22 @@ public:
         long status = 0;
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
         if (status != 200) {
-            ql_err(nullptr, "(%s:%d) %s", line_.host.c_str(), line_.port, httpStatusText(status).c_str());
+            curl_header* challenge = nullptr;
+            const bool askedForCredentials =
+                curl_easy_header(curl, "WWW-Authenticate", 0, CURLH_HEADER, -1, &challenge) == CURLHE_OK;
+            ql_err(nullptr, "(%s:%d) %s", line_.host.c_str(), line_.port,
+                   httpStatusText(status, askedForCredentials, body_).c_str());
             return false;
         }
-        if (ql_jsonParse(body_.data(), ptrdiff_t(body_.size()), answer) != 0 || answer->type != QL_TYPE_DICT) {
+        if (ql_jsonParse(body_.data(), ptrdiff_t(body_.size()), answer) != 0 ||
+            answer->type != QL_TYPE_DICT) {
             ql_err(nullptr, "Unable to parse response \"%s\"", body_.c_str());
             return false;
         }
         return true;
     }
 
-private:
+  private:
     const RemoteCommandLine& line_;
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl_;
     curl_slist* headers_;

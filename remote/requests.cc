@@ -80,20 +80,30 @@ const ql_option OPTIONS[] = {
     {0, nullptr, nullptr, nullptr, false, nullptr},
 };
 
-constexpr const char* LIST_FIELDS[] = {"downloadedEver", "eta",          "id",           "leftUntilDone",
-                                       "name",           "peersGettingFromUs", "peersSendingToUs",
-                                       "rateDownload",   "rateUpload",   "sizeWhenDone", "status",
-                                       "uploadedEver"};
-constexpr const char* DETAILS_FIELDS[] = {
-    "activityDate",     "addedDate",        "announceResponse",   "announceURL",      "comment",
-    "corruptEver",      "creator",          "dateCreated",        "doneDate",         "downloadedEver",
-    "errorString",      "eta",              "hashString",         "haveUnchecked",    "haveValid",
-    "id",               "isPrivate",        "lastAnnounceTime",   "lastScrapeTime",   "leechers",
-    "leftUntilDone",    "name",             "nextAnnounceTime",   "nextScrapeTime",   "peersConnected",
-    "peersGettingFromUs", "peersSendingToUs", "pieceCount",       "pieceSize",        "rateDownload",
-    "rateUpload",       "recheckProgress",  "scrapeResponse",     "seeders",          "sizeWhenDone",
-    "startDate",        "status",           "timesCompleted",     "totalSize",        "uploadedEver",
-    "webseeds",         "webseedsSendingToUs"};
+constexpr const char* LIST_FIELDS[] = {
+    "downloadedEver",   "eta",          "id",         "leftUntilDone", "name",   "peersGettingFromUs",
+    "peersSendingToUs", "rateDownload", "rateUpload", "sizeWhenDone",  "status", "uploadedEver"};
+constexpr const char* DETAILS_FIELDS[] = {"activityDate",     "addedDate",
+                                          "announceResponse", "announceURL",
+                                          "comment",          "corruptEver",
+                                          "creator",          "dateCreated",
+                                          "doneDate",         "downloadedEver",
+                                          "errorString",      "eta",
+                                          "hashString",       "haveUnchecked",
+                                          "haveValid",        "id",
+                                          "isPrivate",        "lastAnnounceTime",
+                                          "lastScrapeTime",   "leechers",
+                                          "leftUntilDone",    "name",
+                                          "nextAnnounceTime", "nextScrapeTime",
+                                          "peersConnected",   "peersGettingFromUs",
+                                          "peersSendingToUs", "pieceCount",
+                                          "pieceSize",        "rateDownload",
+                                          "rateUpload",       "recheckProgress",
+                                          "scrapeResponse",   "seeders",
+                                          "sizeWhenDone",     "startDate",
+                                          "status",           "timesCompleted",
+                                          "totalSize",        "uploadedEver",
+                                          "webseeds",         "webseedsSendingToUs"};
 constexpr const char* FILES_FIELDS[] = {"files", "name", "priorities", "wanted"};
 constexpr const char* PEERS_FIELDS[] = {"peers"};
 constexpr const char* FILE_CHECK_FIELDS[] = {"files", "id", "name"};
@@ -121,7 +131,8 @@ struct Request {
 
     void setFields(std::span<const char* const> fields) {
         ql_benc* list = ql_bencDictAddList(arguments, "fields", int(fields.size()));
-        for (const char* field : fields) ql_bencListAddStr(list, field);
+        for (const char* field : fields)
+            ql_bencListAddStr(list, field);
     }
 
     std::string json() const { return ql_bencToJSON(&top); }
@@ -155,7 +166,8 @@ bool parseNumberList(const std::string& text, std::vector<int64_t>& numbers) {
         }
         if (errno != 0 || last < first || uint64_t(last - first) >= MAX_LIST_NUMBERS - numbers.size())
             return false;
-        for (int64_t n = first; n <= last; ++n) numbers.push_back(n);
+        for (int64_t n = first; n <= last; ++n)
+            numbers.push_back(n);
         if (*end == '\0') return true;
         if (*end != ',') return false;
         p = end + 1;
@@ -177,7 +189,8 @@ bool addIds(ql_benc* arguments, const std::string& torrents) {
         ql_bencDictAddInt(arguments, "ids", ids[0]);
     } else {
         ql_benc* list = ql_bencDictAddList(arguments, "ids", int(ids.size()));
-        for (int64_t id : ids) ql_bencListAddInt(list, id);
+        for (int64_t id : ids)
+            ql_bencListAddInt(list, id);
     }
     return true;
 }
@@ -229,8 +242,8 @@ struct Parser {
             line.droppedRequest = true;
             return true;
         }
-        if (strcmp(files, "all") != 0 &&
-            (!parseNumberList(files, numbers) || std::find(numbers.begin(), numbers.end(), 0) != numbers.end())) {
+        if (strcmp(files, "all") != 0 && (!parseNumberList(files, numbers) ||
+                                          std::find(numbers.begin(), numbers.end(), 0) != numbers.end())) {
             fprintf(stderr, "Not a list of file numbers (counted from 1): \"%s\"\n", files);
             return false;
         }
@@ -243,14 +256,16 @@ struct Parser {
         addIds(check.arguments, torrents);
         check.setFields(FILE_CHECK_FIELDS);
         ql_benc* list = ql_bencDictAddList(request.arguments, key, int(numbers.size()));
-        for (int64_t n : numbers) ql_bencListAddInt(list, n - 1);
+        for (int64_t n : numbers)
+            ql_bencListAddInt(list, n - 1);
         const int64_t highest = numbers.empty() ? -1 : *std::max_element(numbers.begin(), numbers.end()) - 1;
         return push(RemoteRequest{request.json(), highest, highest >= 0 ? check.json() : std::string()});
     }
 
     bool pushSessionSet(std::initializer_list<std::pair<const char*, int64_t>> values) {
         Request request("session-set");
-        for (const auto& [key, value] : values) ql_bencDictAddInt(request.arguments, key, value);
+        for (const auto& [key, value] : values)
+            ql_bencDictAddInt(request.arguments, key, value);
         return push(request);
     }
 

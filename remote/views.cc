@@ -82,9 +82,9 @@ std::string listText(const ql_benc* arguments) {
     for (int i = 0; i < ql_bencListSize(torrents); ++i) {
         const ql_benc* t = ql_bencListChild(torrents, i);
         const char* name;
-        if (!hasInts(t, {"downloadedEver", "eta", "id", "leftUntilDone", "peersGettingFromUs",
-                         "peersSendingToUs", "rateDownload", "rateUpload", "sizeWhenDone", "status",
-                         "uploadedEver"}) ||
+        if (!hasInts(
+                t, {"downloadedEver", "eta", "id", "leftUntilDone", "peersGettingFromUs", "peersSendingToUs",
+                    "rateDownload", "rateUpload", "sizeWhenDone", "status", "uploadedEver"}) ||
             !ql_bencDictFindStr(t, "name", &name))
             continue;
         const int64_t left = intOf(t, "leftUntilDone");
@@ -128,7 +128,8 @@ void addDetails(std::string& out, const ql_benc* t) {
     if (hasInts(t, {"totalSize", "sizeWhenDone"}))
         out += "  Total size: " + remoteSizeText(intOf(t, "totalSize")) + " (" +
                remoteSizeText(intOf(t, "sizeWhenDone")) + " wanted)\n";
-    if (hasInts(t, {"downloadedEver"})) out += "  Downloaded: " + remoteSizeText(intOf(t, "downloadedEver")) + "\n";
+    if (hasInts(t, {"downloadedEver"}))
+        out += "  Downloaded: " + remoteSizeText(intOf(t, "downloadedEver")) + "\n";
     if (hasInts(t, {"uploadedEver"})) out += "  Uploaded: " + remoteSizeText(intOf(t, "uploadedEver")) + "\n";
     if (hasInts(t, {"uploadedEver", "downloadedEver"}))
         out += "  Ratio: " +
@@ -202,12 +203,15 @@ void addFiles(std::string& out, const ql_benc* t) {
         const ql_benc* get = ql_bencListChild(wanted, i);
         const char* fileName;
         if (!hasInts(file, {"length", "bytesCompleted"}) || !ql_bencDictFindStr(file, "name", &fileName) ||
-            priority == nullptr || priority->type != QL_TYPE_INT || get == nullptr || get->type != QL_TYPE_INT)
+            priority == nullptr || priority->type != QL_TYPE_INT || get == nullptr ||
+            get->type != QL_TYPE_INT)
             continue;
         const int64_t length = intOf(file, "length");
-        const double done = length > 0 ? double(intOf(file, "bytesCompleted")) * 100.0 / double(length) : 100.0;
-        out += ql_strdupPrintf("%3d: %3.0f%% %-8s %-3s %9s  %s\n", i + 1, done, priorityName(priority->integer),
-                               get->integer != 0 ? "Yes" : "No", remoteSizeText(length).c_str(), fileName);
+        const double done =
+            length > 0 ? double(intOf(file, "bytesCompleted")) * 100.0 / double(length) : 100.0;
+        out +=
+            ql_strdupPrintf("%3d: %3.0f%% %-8s %-3s %9s  %s\n", i + 1, done, priorityName(priority->integer),
+                            get->integer != 0 ? "Yes" : "No", remoteSizeText(length).c_str(), fileName);
     }
 }
 
@@ -220,7 +224,8 @@ void addPeers(std::string& out, const ql_benc* t) {
         const char* address;
         const char* client;
         const char* flags;
-        if (!ql_bencDictFindStr(peer, "address", &address) || !ql_bencDictFindStr(peer, "clientName", &client) ||
+        if (!ql_bencDictFindStr(peer, "address", &address) ||
+            !ql_bencDictFindStr(peer, "clientName", &client) ||
             !ql_bencDictFindStr(peer, "flagStr", &flags) || !hasInts(peer, {"rateToClient", "rateToPeer"}))
             continue;
         out += ql_strdupPrintf("%-20s  %-12s  %6.1f  %6.1f  %s\n", address, flags,

@@ -18,7 +18,9 @@ namespace {
 
 struct Tree {
     ql_benc v{};
-    explicit Tree(const std::string& json) { EXPECT_EQ(ql_jsonParse(json.data(), ptrdiff_t(json.size()), &v), 0) << json; }
+    explicit Tree(const std::string& json) {
+        EXPECT_EQ(ql_jsonParse(json.data(), ptrdiff_t(json.size()), &v), 0) << json;
+    }
     ~Tree() { ql_bencFree(&v); }
 };
 
@@ -48,16 +50,18 @@ Parsed parse(std::vector<const char*> args) {
 
 std::vector<std::string> requestTexts(const Parsed& parsed) {
     std::vector<std::string> texts;
-    for (const RemoteRequest& request : parsed.line.requests) texts.push_back(canonical(request.json));
+    for (const RemoteRequest& request : parsed.line.requests)
+        texts.push_back(canonical(request.json));
     return texts;
 }
 
 TEST(RemoteText, Sizes) {
     const std::pair<int64_t, const char*> cases[] = {
-        {0, "None"},           {1, "1 bytes"},          {1023, "1023 bytes"},
-        {1536, "1.5 KB"},      {2097152, "2.0 MB"},     {3221225472LL, "3.0 GB"},
+        {0, "None"},      {1, "1 bytes"},      {1023, "1023 bytes"},
+        {1536, "1.5 KB"}, {2097152, "2.0 MB"}, {3221225472LL, "3.0 GB"},
     };
-    for (const auto& [bytes, text] : cases) EXPECT_EQ(remoteSizeText(bytes), text) << bytes;
+    for (const auto& [bytes, text] : cases)
+        EXPECT_EQ(remoteSizeText(bytes), text) << bytes;
 }
 
 TEST(RemoteText, Ratios) {
@@ -65,15 +69,17 @@ TEST(RemoteText, Ratios) {
         double a, b;
         const char* text;
     } cases[] = {{0, 0, "None"}, {5, 0, "Infinity"}, {1, 3, "0.33"}, {50, 2, "25.0"}, {250, 2, "125"}};
-    for (const auto& c : cases) EXPECT_EQ(remoteRatioText(c.a, c.b), c.text) << c.a << "/" << c.b;
+    for (const auto& c : cases)
+        EXPECT_EQ(remoteRatioText(c.a, c.b), c.text) << c.a << "/" << c.b;
 }
 
 TEST(RemoteText, TimeSpans) {
     const std::pair<int64_t, const char*> cases[] = {
-        {-1, "Unknown"}, {0, "0sec"},      {59, "59sec"},     {60, "1 min"},
+        {-1, "Unknown"},  {0, "0sec"},     {59, "59sec"},     {60, "1 min"},
         {3599, "59 min"}, {3600, "1 hrs"}, {86399, "23 hrs"}, {172800, "2 days"},
     };
-    for (const auto& [seconds, text] : cases) EXPECT_EQ(remoteTimeSpanText(seconds), text) << seconds;
+    for (const auto& [seconds, text] : cases)
+        EXPECT_EQ(remoteTimeSpanText(seconds), text) << seconds;
 }
 
 TEST(RemoteText, Statuses) {
@@ -102,9 +108,9 @@ TEST(RemoteCommandLine, HostAndPort) {
         const char* host;
         int port;
     } cases[] = {
-        {"9092", true, "localhost", 9092},     {"127.0.0.2:8080", true, "127.0.0.2", 8080},
-        {"box", true, "box", 9091},            {"box:", true, "box", 0},
-        {"box:12ab", true, "box", 12},         {"-l", false, "localhost", 9091},
+        {"9092", true, "localhost", 9092}, {"127.0.0.2:8080", true, "127.0.0.2", 8080},
+        {"box", true, "box", 9091},        {"box:", true, "box", 0},
+        {"box:12ab", true, "box", 12},     {"-l", false, "localhost", 9091},
     };
     for (const auto& c : cases) {
         std::string host = "localhost";
@@ -126,8 +132,10 @@ TEST(RemoteCommandLine, RequestsInCommandLineOrder) {
         {{"-t", "3", "-s", "-t", "all", "-S"},
          {R"({"method": "torrent-start", "arguments": {"ids": 3}})",
           R"({"method": "torrent-stop", "arguments": {}})"}},
-        {{"-t", "1", "-g", "1,3,5"}, {R"({"method": "torrent-set", "arguments": {"ids": 1, "files-wanted": [0, 2, 4]}})"}},
-        {{"-t", "1", "-g", "all"}, {R"({"method": "torrent-set", "arguments": {"ids": 1, "files-wanted": []}})"}},
+        {{"-t", "1", "-g", "1,3,5"},
+         {R"({"method": "torrent-set", "arguments": {"ids": 1, "files-wanted": [0, 2, 4]}})"}},
+        {{"-t", "1", "-g", "all"},
+         {R"({"method": "torrent-set", "arguments": {"ids": 1, "files-wanted": []}})"}},
         {{"-t", "2", "-G", "1-3", "-pl", "2"},
          {R"({"method": "torrent-set", "arguments": {"ids": 2, "files-unwanted": [0, 1, 2]}})",
           R"({"method": "torrent-set", "arguments": {"ids": 2, "priority-low": [1]}})"}},
@@ -135,7 +143,8 @@ TEST(RemoteCommandLine, RequestsInCommandLineOrder) {
          {R"({"method": "torrent-verify", "arguments": {"ids": [1, 3, 4, 5]}})",
           R"({"method": "torrent-remove", "arguments": {"ids": [2, 3]}})"}},
         {{"-t", hash.c_str(), "-z"},
-         {R"({"method": "torrent-get", "tag": 3, "arguments": {"ids": ")" + hash + R"(", "fields": ["peers"]}})"}},
+         {R"({"method": "torrent-get", "tag": 3, "arguments": {"ids": ")" + hash +
+          R"(", "fields": ["peers"]}})"}},
         {{"-d", "50", "-U", "-er", "-X", "-M", "-p", "51414"},
          {R"({"method": "session-set", "arguments": {"speed-limit-down": 50, "speed-limit-down-enabled": 1}})",
           R"({"method": "session-set", "arguments": {"speed-limit-up-enabled": 0}})",
@@ -144,7 +153,8 @@ TEST(RemoteCommandLine, RequestsInCommandLineOrder) {
           R"({"method": "session-set", "arguments": {"port-forwarding-enabled": 0}})",
           R"({"method": "session-set", "arguments": {"port": 51414}})"}},
         {{"-w", "sub/dir", "-w", "/abs"},
-         {R"({"method": "session-set", "arguments": {"download-dir": ")" + std::string(cwd) + R"(/sub/dir"}})",
+         {R"({"method": "session-set", "arguments": {"download-dir": ")" + std::string(cwd) +
+              R"(/sub/dir"}})",
           R"({"method": "session-set", "arguments": {"download-dir": "/abs"}})"}},
         {{"-l"},
          {R"({"method": "torrent-get", "tag": 0, "arguments": {"fields": ["downloadedEver", "eta", "id",
@@ -158,7 +168,8 @@ TEST(RemoteCommandLine, RequestsInCommandLineOrder) {
         const Parsed parsed = parse(c.args);
         EXPECT_EQ(parsed.status, -1) << c.args[0] << " " << parsed.err;
         std::vector<std::string> expected;
-        for (const std::string& json : c.requests) expected.push_back(canonical(json));
+        for (const std::string& json : c.requests)
+            expected.push_back(canonical(json));
         EXPECT_EQ(requestTexts(parsed), expected) << c.args[0];
     }
 }
@@ -178,8 +189,10 @@ TEST(RemoteCommandLine, FileRequestsCarryTheirCheck) {
     const Parsed parsed = parse({"-t", "7", "-g", "2,9", "-g", "all"});
     ASSERT_EQ(parsed.line.requests.size(), 2u);
     EXPECT_EQ(parsed.line.requests[0].highestFile, 8);
-    EXPECT_EQ(canonical(parsed.line.requests[0].fileCheckJSON),
-              canonical(R"({"method": "torrent-get", "arguments": {"ids": 7, "fields": ["files", "id", "name"]}})"));
+    EXPECT_EQ(
+        canonical(parsed.line.requests[0].fileCheckJSON),
+        canonical(
+            R"({"method": "torrent-get", "arguments": {"ids": 7, "fields": ["files", "id", "name"]}})"));
     EXPECT_TRUE(parsed.line.requests[1].fileCheckJSON.empty());
 }
 
@@ -214,7 +227,8 @@ TEST_F(RemoteAdd, TorrentFilesInOrder) {
 
 TEST(RemoteCommandLine, RefusedAndDroppedRequests) {
     std::vector<const char*> tooMany;
-    for (size_t i = 0; i <= REMOTE_MAX_REQUESTS; ++i) tooMany.push_back("-x");
+    for (size_t i = 0; i <= REMOTE_MAX_REQUESTS; ++i)
+        tooMany.push_back("-x");
     const struct {
         std::vector<const char*> args;
         int status;
@@ -225,9 +239,18 @@ TEST(RemoteCommandLine, RefusedAndDroppedRequests) {
         {{"-p", ""}, REMOTE_EXIT_COMMAND_LINE, "Not a number: \"\"\n", 0},
         {{"-l", "bogus"}, REMOTE_EXIT_COMMAND_LINE, "Unknown option: bogus\n", 1},
         {{"-d"}, REMOTE_EXIT_COMMAND_LINE, "invalid option\n", 0},
-        {{"-t", "1", "-g", "1,x"}, REMOTE_EXIT_COMMAND_LINE, "Not a list of file numbers (counted from 1): \"1,x\"\n", 0},
-        {{"-t", "1", "-g", "0"}, REMOTE_EXIT_COMMAND_LINE, "Not a list of file numbers (counted from 1): \"0\"\n", 0},
-        {{"-t", "1", "-g", "3-1"}, REMOTE_EXIT_COMMAND_LINE, "Not a list of file numbers (counted from 1): \"3-1\"\n", 0},
+        {{"-t", "1", "-g", "1,x"},
+         REMOTE_EXIT_COMMAND_LINE,
+         "Not a list of file numbers (counted from 1): \"1,x\"\n",
+         0},
+        {{"-t", "1", "-g", "0"},
+         REMOTE_EXIT_COMMAND_LINE,
+         "Not a list of file numbers (counted from 1): \"0\"\n",
+         0},
+        {{"-t", "1", "-g", "3-1"},
+         REMOTE_EXIT_COMMAND_LINE,
+         "Not a list of file numbers (counted from 1): \"3-1\"\n",
+         0},
         {{"-t", "1", "-G", ""}, REMOTE_EXIT_FAILED, "No files specified!\n", 0},
         {{"-s"}, REMOTE_EXIT_FAILED, "No torrent specified!  Please use the -t option first.\n", 0},
         {{"-s", "-l"}, -1, "No torrent specified!  Please use the -t option first.\n", 1},
