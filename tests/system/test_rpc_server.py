@@ -75,6 +75,28 @@ def test_a_torrent_added_over_rpc_downloads_seeds_and_obeys_the_torrent_methods(
     assert downloaded(d.downloads, "pay") == digests
     assert seeders[0].status().total_payload_upload > 0
 
+    # With the seeder gone, a libtorrent downloader that finds us through the tracker gets
+    # everything from us, and shows up among our peers.
+    seeders[0].peer.close()
+    leecher = lt_peer().download(torrent, tmp_path / "leech")
+
+    def leecher_seen():
+        peers = d.torrent(tid, ["peers"])["peers"]
+        return next((p for p in peers if p["address"] == leecher.peer.address), None)
+
+    peer = wait_until(leecher_seen, 30, "the downloader among the peers")
+    assert set(peer) == {"address", "clientName", "clientIsChoked", "clientIsInterested", "isDownloadingFrom",
+                         "isEncrypted", "isIncoming", "isUploadingTo", "peerIsChoked", "peerIsInterested", "flagStr",
+                         "progress", "rateToClient", "rateToPeer"}
+    assert all(peer[k] in (0, 1) for k in ("clientIsChoked", "clientIsInterested", "isDownloadingFrom",
+                                           "isEncrypted", "isIncoming", "isUploadingTo", "peerIsChoked",
+                                           "peerIsInterested"))
+    assert isinstance(peer["clientName"], str) and isinstance(peer["flagStr"], str)
+    assert 0.0 <= float(peer["progress"]) <= 1.0
+    assert isinstance(peer["rateToClient"], int) and isinstance(peer["rateToPeer"], int)
+    leecher.wait_seeding()
+    wait_until(lambda: d.torrent(tid, ["uploadedEver"])["uploadedEver"] > 0, 10, "bytes uploaded to the downloader")
+
     assert d.rpc("torrent-stop", {"ids": [tid]})["result"] == "success"
     assert d.torrent(tid, ["status"])["status"] == STATUS_STOPPED
     assert d.rpc("session-stats")["arguments"]["session-stats"]["pausedTorrentCount"] == 1
