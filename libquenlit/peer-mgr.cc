@@ -91,6 +91,9 @@ struct ql_swarm {
     ql_timer* rechokeTimer = nullptr;
     ql_timer* refillTimer = nullptr;
     ql_timer* purgeTimer = nullptr;  // set while failed peers wait to be dropped
+    // Set when the known addresses are at their cap and none may go for a new one; cleared by
+    // the next reconnect pulse.
+    bool isPoolFull = false;
     ql_torrent* tor = nullptr;
     ql_peer* optimistic = nullptr;
     ql_peerMgr* manager = nullptr;
@@ -559,6 +562,42 @@ bool isAtomInUse(const ql_swarm* s, const ql_peerAtom* atom) {
            hasHandshakeWith(s->manager->incomingHandshakes, atom->addr);
 }
 
+// Makes room in a full list of known addresses by forgetting up to an eighth of it: those
+// whose last attempts failed, most failures first, then those useful longest ago. Addresses
+// in use, banned ones and those never tried stay. Returns false when none could go: until the
+// next reconnect pulse, new addresses are then turned away without another look.
+bool makeRoom(ql_swarm* s) {
+    if (s->isPoolFull) return false;
+    std::vector<ql_peerAtom*> evictable;
+    for (const auto& atom : s->pool)
+        if (atom->numFails > 0 && !(atom->myflags & QL_ATOM_BANNED) && !isAtomInUse(s, atom.get()))
+            evictable.push_back(atom.get());
+    if (evictable.empty()) {
+        s->isPoolFull = true;
+        return false;
+    }
+    const size_t count = std::min(evictable.size(), size_t(QL_MAX_KNOWN_ADDRESSES / 8));
+    std::partial_sort(evictable.begin(), evictable.begin() + long(count), evictable.end(),
+                      [](const ql_peerAtom* a, const ql_peerAtom* b) {
+                          if (a->numFails != b->numFails) return a->numFails > b->numFails;
+                          return a->dataTime < b->dataTime;
+                      });
+    evictable.resize(count);
+    std::sort(evictable.begin(), evictable.end());
+    std::erase_if(s->pool, [&](const std::unique_ptr<ql_peerAtom>& atom) {
+        return std::binary_search(evictable.begin(), evictable.end(), atom.get());
+    });
+    ql_dbg(s->tor->info.name.c_str(), "forgot %d known addresses to make room for new ones", int(count));
+    return true;
+}
+
+// Learns an address that a tracker, a peer or the resume file named, within the cap.
+void learnAtom(ql_swarm* s, const in_addr& addr, uint16_t port, uint8_t flags, uint8_t from) {
+    if (findAtom(s, addr) != nullptr) return;
+    if (s->pool.size() >= size_t(QL_MAX_KNOWN_ADDRESSES) && !makeRoom(s)) return;
+    ensureAtom(s, addr, port, flags, from);
+}
+
 std::vector<ql_peerAtom*> connectionCandidates(ql_swarm* s, int64_t when) {
     const bool done = isTorrentDone(s->tor);
     std::vector<ql_peerAtom*> out;
@@ -666,6 +705,7 @@ void reconnect(ql_swarm* s) {
         removeAllPeers(s);
         return;
     }
+    s->isPoolFull = false;
 
     const std::vector<ql_peerAtom*> candidates = connectionCandidates(s, when);
     std::vector<ql_peer*> bad;
@@ -833,9 +873,11 @@ bool ql_peerMgrIsIdleTooLong(const ql_peerIdleFacts* facts, int64_t now) noexcep
     // A peer that never moved piece data has been idle since it connected.
     const int64_t since = facts->lastPieceData != 0 ? facts->lastPieceData : facts->connectedAt;
     const bool isUseless = facts->lastPieceData == 0 && !facts->peerIsInterested;
-    if (isUseless && facts->isFull && facts->candidatesWait && now - since > QL_USELESS_PEER_SECS) return true;
+    if (isUseless && facts->isFull && facts->candidatesWait && now - since > QL_USELESS_PEER_SECS)
+        return true;
     const int relax = int(facts->peerLimit * 0.9 + 0.5);
-    const double strictness = relax <= 0 || facts->peerCount >= relax ? 1.0 : double(facts->peerCount) / relax;
+    const double strictness =
+        relax <= 0 || facts->peerCount >= relax ? 1.0 : double(facts->peerCount) / relax;
     const int limit = int(180 + 420 * strictness);
     return now - since > limit;
 }
@@ -998,7 +1040,7 @@ void ql_peerMgrAddPex(ql_peerMgr* mgr, const uint8_t* hash, uint8_t from, const 
     ql_lockGuard guard(mgr->session->lock);
     ql_swarm* s = findSwarm(mgr, hash);
     if (s == nullptr || ql_sessionIsAddressBlocked(mgr->session, pex->addr.s_addr)) return;
-    ensureAtom(s, pex->addr, pex->port, pex->flags, from);
+    learnAtom(s, pex->addr, pex->port, pex->flags, from);
 }
 
 int ql_peerMgrAddCachedPeers(ql_peerMgr* mgr, const uint8_t* hash, const uint8_t* records,

@@ -30,6 +30,10 @@ constexpr int QL_PEER_FROM__MAX = 4;
 constexpr uint8_t QL_PEX_F_ENCRYPTION = 1;  // prefers encryption
 constexpr uint8_t QL_PEX_F_SEED = 2;        // has every piece
 
+// Known addresses kept per torrent. Beyond it a new address takes the place of one that
+// failed, or is not kept; peers we are connected to are always known.
+constexpr int QL_MAX_KNOWN_ADDRESSES = 2000;
+
 // Corrupt pieces that get a connection's address banned.
 constexpr int QL_STRIKES_TO_BAN = 3;
 // Limits of the reconnect pulse: new outgoing connections per torrent and pulse, and for the
@@ -131,8 +135,9 @@ void ql_peerMgrStopTorrent(ql_peerMgr* mgr, const uint8_t* hash) noexcept;
 // torrent. Event thread.
 void ql_peerMgrAddIncoming(ql_peerMgr* mgr, const in_addr* addr, uint16_t port, int socket) noexcept;
 
-// Learns one address for the torrent (ignored when blocked, when the torrent is unknown or
-// when the address is known already). `from` is a QL_PEER_FROM_ value. Any thread.
+// Learns one address for the torrent (ignored when blocked, when the torrent is unknown, when
+// the address is known already or when no room can be made for it). `from` is a QL_PEER_FROM_ value. Any
+// thread.
 void ql_peerMgrAddPex(ql_peerMgr* mgr, const uint8_t* hash, uint8_t from, const ql_pex* pex) noexcept;
 
 // Learns every whole 8-byte pex record of `records` (a resume file's "peers") as an address

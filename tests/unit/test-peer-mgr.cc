@@ -322,6 +322,15 @@ TEST_F(PeerMgrTorrentTest, ResumeFilePeersBecomeKnownAddresses) {
     EXPECT_EQ(ql_peerMgrTorrentStats(session->peerMgr, tor->info.hash).peersKnown, 2);
 }
 
+// A flood of peer-exchange addresses, none of them tried yet: the list stops at its cap.
+TEST_F(PeerMgrTorrentTest, KnownAddressesStopAtTheCap) {
+    for (uint32_t i = 0; i < 50000; ++i) {
+        const ql_pex pex{in_addr{htonl(0x7F020000u + i)}, htons(6881), 0, 0};
+        ql_peerMgrAddPex(session->peerMgr, tor->info.hash, QL_PEER_FROM_PEX, &pex);
+    }
+    EXPECT_EQ(ql_peerMgrTorrentStats(session->peerMgr, tor->info.hash).peersKnown, QL_MAX_KNOWN_ADDRESSES);
+}
+
 // Our own want of sockets says nothing about an address: once sockets are free again, the
 // address is dialled.
 TEST_F(PeerMgrTorrentTest, AnAddressDialledWithoutAFreeSocketIsDialledOnceOneIsFree) {
