@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -473,7 +474,15 @@ int ql_torrentParse(ql_session* session, const ql_ctor* ctor, ql_info* info) noe
         ql_err(nullptr, "Invalid metadata entry \"%s\"", badKey);
         return QL_EINVALID;
     }
-    if (blockSizeFor(parsed.pieceSize) == 0) return QL_EINVALID;
+    const uint32_t blockSize = blockSizeFor(parsed.pieceSize);
+    if (blockSize == 0) return QL_EINVALID;
+    if ((parsed.totalSize + blockSize - 1) / blockSize > QL_MAX_BLOCK_COUNT) {
+        ql_err(nullptr,
+               "Torrent \"%s\" is too large: %" PRIu64 " bytes in blocks of %u bytes, more than the %" PRIu64
+               " blocks that one torrent may have",
+               parsed.name.c_str(), parsed.totalSize, blockSize, QL_MAX_BLOCK_COUNT);
+        return QL_EINVALID;
+    }
     {
         ql_lockGuard guard(session->lock);
         if (ql_torrentFindFromHash(session, parsed.hash) != nullptr) return QL_EDUPLICATE;

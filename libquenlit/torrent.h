@@ -190,11 +190,15 @@ struct ql_torrent {
 // ---------------------------------------------------------------------------------------------
 // Creation and look-up
 
+// The most blocks a torrent may have: a bit per block is kept in memory and in the resume
+// file, 32 MiB at this count (4 TiB in blocks of 16 KiB).
+constexpr uint64_t QL_MAX_BLOCK_COUNT = uint64_t(1) << 28;
+
 // Parses the constructor's metainfo against the session. Returns 0; QL_EINVALID when there is
-// none, it does not parse (logged as "Invalid metadata entry") or its piece size gives no
-// block size; QL_EDUPLICATE when the session already holds a torrent with this info hash.
-// On success `info` (when not null) is filled and the caller frees it with ql_metainfoFree.
-// Any thread; takes the session lock.
+// none, it does not parse (logged as "Invalid metadata entry"), its piece size gives no block
+// size or it has more than QL_MAX_BLOCK_COUNT blocks (logged, naming the torrent); QL_EDUPLICATE when the
+// session already holds a torrent with this info hash. On success `info` (when not null) is filled and the
+// caller frees it with ql_metainfoFree. Any thread; takes the session lock.
 int ql_torrentParse(ql_session* session, const ql_ctor* ctor, ql_info* info) noexcept;
 
 // Creates a torrent from the constructor's metainfo and options, appends it to the session's

@@ -289,6 +289,36 @@ TEST_F(TorrentInSession, ParseResults) {
     EXPECT_EQ(session->torrentCount, 1);
 }
 
+// A few bytes of metainfo may describe petabytes; the per-block state of such a torrent is
+// refused before anything is made for it.
+TEST_F(TorrentInSession, ATorrentWithMoreBlocksThanTheLimitIsRefused) {
+    const uint64_t pieceSize = uint64_t(1) << 31;
+    const uint64_t blocksPerPiece = pieceSize / 16384;
+    for (const auto& [pieces, isAccepted] :
+         {std::pair{QL_MAX_BLOCK_COUNT / blocksPerPiece, true},
+          std::pair{QL_MAX_BLOCK_COUNT / blocksPerPiece + 1, false}, std::pair{uint64_t(100000), false}}) {
+        const std::string name = "big" + std::to_string(pieces);
+        const std::string metainfo = "d8:announce27:http://127.0.0.1:1/announce4:infod6:lengthi" +
+                                     std::to_string(pieces * pieceSize) + "e4:name" +
+                                     std::to_string(name.size()) + ":" + name + "12:piece lengthi" +
+                                     std::to_string(pieceSize) + "e6:pieces" + std::to_string(pieces * 20) +
+                                     ":" + std::string(pieces * 20, 'h') + "ee";
+        ql_ctor* ctor = ql_ctorNew(downloadDir().c_str());
+        ASSERT_EQ(ql_ctorSetMetainfo(ctor, metainfo.data(), metainfo.size()), 0);
+        ql_setMessageQueuing(true);
+        EXPECT_EQ(ql_torrentParse(session, ctor, nullptr), isAccepted ? 0 : QL_EINVALID)
+            << pieces << " pieces";
+        ql_setMessageQueuing(false);
+        const auto messages = ql_getQueuedMessages();
+        if (!isAccepted) {
+            ASSERT_EQ(messages.size(), 1u);
+            EXPECT_NE(messages[0].text.find("Torrent \"" + name + "\" is too large"), std::string::npos)
+                << messages[0].text;
+        }
+        ql_ctorFree(ctor);
+    }
+}
+
 TEST_F(TorrentInSession, LookUpByHashHashStringAndObfuscatedHash) {
     ql_torrent* first = addTorrent(makeMetainfo("x", 16384, {{"", 100}}, testData(100, 1)), true);
     ql_torrent* second = addTorrent(makeMetainfo("y", 16384, {{"", 100}}, testData(100, 2)), true);
