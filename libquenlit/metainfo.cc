@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <unordered_set>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -137,6 +138,23 @@ bool addLength(ql_info* info, int64_t length) {
     return true;
 }
 
+// Whether two entries name the same path, or one names a file where another needs a folder:
+// their data would land in one file, and each be checked against the other's pieces.
+bool hasClashingPaths(const std::vector<ql_file>& files) {
+    std::unordered_set<std::string_view> names;
+    std::unordered_set<std::string_view> folders;
+    for (const ql_file& file : files) {
+        const std::string_view name = file.name;
+        if (!names.insert(name).second) return true;
+        for (size_t slash = name.find('/'); slash != std::string_view::npos;
+             slash = name.find('/', slash + 1))
+            folders.insert(name.substr(0, slash));
+    }
+    for (const std::string_view name : names)
+        if (folders.count(name) > 0) return true;
+    return false;
+}
+
 const char* parseFiles(ql_info* info, const ql_benc* infoDict) {
     ql_benc* files = nullptr;
     info->isMultifile = ql_bencDictFindList(infoDict, "files", &files);
@@ -158,7 +176,7 @@ const char* parseFiles(ql_info* info, const ql_benc* infoDict) {
         if (!buildFileName(info->name, path, &name)) return "path";
         info->files.push_back({.length = uint64_t(length), .name = std::move(name)});
     }
-    return nullptr;
+    return hasClashingPaths(info->files) ? "path" : nullptr;
 }
 
 std::string oldSavedName(const char* torrentsDir, const char* tag, const ql_info* info) {

@@ -201,6 +201,27 @@ TEST(Metainfo, RefusesFilePathsThatEscape) {
     EXPECT_STREQ(parse(torrent(multiInfo({entry})), &info), "path");
 }
 
+// Two entries whose data would land in one file: neither could be checked against its pieces.
+TEST(Metainfo, RefusesPathsThatClash) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> first, second;
+        const char* expected;
+    } cases[] = {
+        {"the same path twice", {S("a"), S("b")}, {S("a"), S("b")}, "path"},
+        {"a file and a folder of that name", {S("a")}, {S("a"), S("b")}, "path"},
+        {"a folder and then a file of its name", {S("a"), S("b"), S("c")}, {S("a"), S("b")}, "path"},
+        {"names that share a start", {S("a")}, {S("ab")}, nullptr},
+        {"files side by side in a folder", {S("a"), S("b")}, {S("a"), S("c")}, nullptr},
+    };
+    for (const auto& c : cases) {
+        ql_info info;
+        EXPECT_STREQ(parse(torrent(multiInfo({fileEntry(c.first), fileEntry(c.second)})), &info), c.expected)
+            << c.what;
+        ql_metainfoFree(&info);
+    }
+}
+
 TEST(Metainfo, SingleFile) {
     std::string text =
         D({KV("announce", S(TRACKER)), KV("comment", S("plain")), KV("comment.utf-8", S("utf")),
