@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <span>
 #include <string_view>
 
 #include "libquenlit/bencode.h"
@@ -13,8 +14,13 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ql_benc meta{};
     if (ql_bencLoad(data, size, &meta, nullptr) != 0) return 0;
+    const uint8_t* infoBegin = nullptr;
+    const uint8_t* infoEnd = nullptr;
+    std::span<const uint8_t> infoBytes;
+    if (ql_bencFindRawValue(data, data + size, "info", &infoBegin, &infoEnd))
+        infoBytes = {infoBegin, infoEnd};
     ql_info info;
-    if (ql_metainfoParse("torrents", &info, &meta) == nullptr) {
+    if (ql_metainfoParse("torrents", &info, &meta, infoBytes) == nullptr) {
         uint64_t total = 0;
         for (const ql_file& file : info.files)
             total += file.length;

@@ -349,13 +349,50 @@ int ql_bencParse(const uint8_t* begin, const uint8_t* end, ql_benc* top, const u
             ql_bencInitStr(slot, bytes, int(len));
             pos = bytes + len;
             if (open.empty()) break;
+        } else if (open.empty()) {
+            ++pos;  // bytes before the value
         } else {
-            ++pos;
+            err = EILSEQ;  // inside a container, every byte belongs to a value
+            break;
         }
     }
     if (stop != nullptr) *stop = pos;
     if (err != 0) return err;
     return top->type != 0 && open.empty() ? 0 : 1;
+}
+
+bool ql_bencFindRawValue(const uint8_t* begin, const uint8_t* end, const char* key,
+                         const uint8_t** valueBegin, const uint8_t** valueEnd) noexcept {
+    const uint8_t* pos = begin;
+    while (pos < end && *pos != 'd') {
+        // Only bytes that the parser skips may come before the dictionary.
+        if (*pos == 'i' || *pos == 'l' || *pos == 'e' || isDigit(*pos)) return false;
+        ++pos;
+    }
+    if (pos == end) return false;
+    ++pos;
+    const size_t keyLen = strlen(key);
+    while (pos < end && *pos != 'e') {
+        ql_benc entryKey{};
+        const uint8_t* afterKey = nullptr;
+        if (ql_bencLoad(pos, size_t(end - pos), &entryKey, &afterKey) != 0) return false;
+        const bool isMatch = entryKey.type == QL_TYPE_STR && size_t(entryKey.string.len) == keyLen &&
+                             memcmp(entryKey.string.bytes, key, keyLen) == 0;
+        const bool isString = entryKey.type == QL_TYPE_STR;
+        ql_bencFree(&entryKey);
+        if (!isString) return false;
+        ql_benc value{};
+        const uint8_t* afterValue = nullptr;
+        if (ql_bencLoad(afterKey, size_t(end - afterKey), &value, &afterValue) != 0) return false;
+        ql_bencFree(&value);
+        if (isMatch) {
+            *valueBegin = afterKey;
+            *valueEnd = afterValue;
+            return true;
+        }
+        pos = afterValue;
+    }
+    return false;
 }
 
 int ql_bencLoad(const void* bytes, size_t len, ql_benc* v, const uint8_t** stop) noexcept {

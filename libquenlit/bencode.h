@@ -104,6 +104,12 @@ ql_benc* ql_bencListChild(const ql_benc* list, int i) noexcept;
 int ql_bencParse(const uint8_t* begin, const uint8_t* end, ql_benc* v, const uint8_t** stop) noexcept;
 // ql_bencParse over `len` bytes that frees the partial tree itself on failure.
 int ql_bencLoad(const void* bytes, size_t len, ql_benc* v, const uint8_t** stop) noexcept;
+// Finds the value of the first entry with the key `key` in the dictionary that the bencode
+// text [begin, end) holds, as ql_bencDictFind would find it after parsing: [*valueBegin,
+// *valueEnd) are its bytes as they are in the text. False when the text is no dictionary, is
+// malformed up to that entry or has no such key. Any thread.
+bool ql_bencFindRawValue(const uint8_t* begin, const uint8_t* end, const char* key,
+                         const uint8_t** valueBegin, const uint8_t** valueEnd) noexcept;
 
 // Walking. The callbacks, each given the node and `user`, come in this order; a null entry
 // is skipped. Dictionary entries are visited in the order of their keys (compared as

@@ -21,6 +21,8 @@ struct ql_ctor {
     bool save = true;
     bool isMetainfoSet = false;
     ql_benc metainfo{};
+    // The info dictionary's bytes as they were read; empty when unknown or changed since.
+    std::vector<uint8_t> infoBytes;
     std::optional<std::string> sourceFile;
     ql_ctorOptions options[2];  // indexed by ql_ctorMode
 
@@ -33,6 +35,7 @@ constexpr uint16_t DEFAULT_PEER_LIMIT = 50;
 
 void clearMetainfo(ql_ctor* ctor) {
     ql_bencFree(&ctor->metainfo);
+    ctor->infoBytes.clear();
     ctor->isMetainfoSet = false;
 }
 
@@ -61,6 +64,11 @@ int ql_ctorSetMetainfo(ql_ctor* ctor, const void* bytes, size_t len) noexcept {
     ctor->sourceFile.reset();
     int err = ql_bencLoad(bytes, len, &ctor->metainfo, nullptr);
     ctor->isMetainfoSet = err == 0;
+    const auto* begin = static_cast<const uint8_t*>(bytes);
+    const uint8_t* infoBegin = nullptr;
+    const uint8_t* infoEnd = nullptr;
+    if (err == 0 && ql_bencFindRawValue(begin, begin + len, "info", &infoBegin, &infoEnd))
+        ctor->infoBytes.assign(infoBegin, infoEnd);
     return err;
 }
 
@@ -80,6 +88,7 @@ int ql_ctorSetMetainfoFromFile(ql_ctor* ctor, const char* filename) noexcept {
         !hasName(infoDict)) {
         ql_bencDictRemove(infoDict, "name");
         ql_bencDictAddStr(infoDict, "name", ql_basename(filename).c_str());
+        ctor->infoBytes.clear();
     }
     return err;
 }
@@ -87,6 +96,12 @@ int ql_ctorSetMetainfoFromFile(ql_ctor* ctor, const char* filename) noexcept {
 bool ql_ctorGetMetainfo(const ql_ctor* ctor, const ql_benc** metainfo) noexcept {
     if (ctor->isMetainfoSet && metainfo != nullptr) *metainfo = &ctor->metainfo;
     return ctor->isMetainfoSet;
+}
+
+bool ql_ctorGetInfoBytes(const ql_ctor* ctor, std::span<const uint8_t>* bytes) noexcept {
+    if (!ctor->isMetainfoSet || ctor->infoBytes.empty()) return false;
+    *bytes = ctor->infoBytes;
+    return true;
 }
 
 const char* ql_ctorGetSourceFile(const ql_ctor* ctor) noexcept {

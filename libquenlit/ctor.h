@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 struct ql_benc;
 
@@ -32,6 +33,9 @@ int ql_ctorSetMetainfoFromFile(ql_ctor* ctor, const char* filename) noexcept;
 // Whether metainfo is set; if so `*metainfo` points at it (owned by the constructor, valid
 // until the metainfo is next set or the constructor is freed).
 bool ql_ctorGetMetainfo(const ql_ctor* ctor, const ql_benc** metainfo) noexcept;
+// Whether the info dictionary's bytes as they were read are known (they are unless it was
+// changed since, as when a name was added); if so `*bytes` points at them (owned as above).
+bool ql_ctorGetInfoBytes(const ql_ctor* ctor, std::span<const uint8_t>* bytes) noexcept;
 // The file the metainfo was last set from, or null.
 const char* ql_ctorGetSourceFile(const ql_ctor* ctor) noexcept;
 

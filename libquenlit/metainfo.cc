@@ -221,13 +221,18 @@ bool writeWholeFile(const std::string& path, std::span<const uint8_t> bytes) {
 
 }  // namespace
 
-const char* ql_metainfoParse(const char* torrentsDir, ql_info* info, const ql_benc* meta) noexcept {
+const char* ql_metainfoParse(const char* torrentsDir, ql_info* info, const ql_benc* meta,
+                             std::span<const uint8_t> infoBytes) noexcept {
     ql_metainfoFree(info);
     ql_benc* infoDict = nullptr;
     if (!ql_bencDictFindDict(meta, "info", &infoDict)) return "info";
 
-    std::string canonical = ql_bencSave(infoDict);
-    ql_sha1(info->hash, {std::span(reinterpret_cast<const uint8_t*>(canonical.data()), canonical.size())});
+    if (infoBytes.empty()) {
+        const std::string written = ql_bencSave(infoDict);
+        ql_sha1(info->hash, {std::span(reinterpret_cast<const uint8_t*>(written.data()), written.size())});
+    } else {
+        ql_sha1(info->hash, {infoBytes});
+    }
     ql_sha1ToHex(info->hashString, info->hash);
 
     std::optional<std::string_view> name = findUtf8String(infoDict, "name");

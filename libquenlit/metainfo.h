@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,8 +61,12 @@ struct ql_info {
 // missing or wrong: "info", "name", "piece length", "pieces", "length", "files", "path" or
 // "announce". A name or file path that could reach outside the download folder is refused
 // with "name" or "path". Logs nothing. On failure `info` may be partly filled; the caller
-// frees it with ql_metainfoFree either way. Any thread that may read `metainfo`.
-const char* ql_metainfoParse(const char* torrentsDir, ql_info* info, const ql_benc* metainfo) noexcept;
+// frees it with ql_metainfoFree either way. The info hash is the SHA-1 of `infoBytes`, the
+// info dictionary's bytes as they are in the file, as every other peer of the swarm takes it;
+// when those are not known (empty), of the dictionary written anew. Any thread that may read
+// `metainfo`.
+const char* ql_metainfoParse(const char* torrentsDir, ql_info* info, const ql_benc* metainfo,
+                             std::span<const uint8_t> infoBytes) noexcept;
 
 // Whether `url`, as it stands, may be an announce URL: every character an ASCII letter, digit
 // or URL punctuation (no white space, no byte from 128 up), and an http or https URL with a

@@ -469,7 +469,9 @@ int ql_torrentParse(ql_session* session, const ql_ctor* ctor, ql_info* info) noe
     ql_info parsed;
     const ql_benc* metainfo = nullptr;
     if (!ql_ctorGetMetainfo(ctor, &metainfo)) return QL_EINVALID;
-    if (const char* badKey = ql_metainfoParse(ql_getTorrentDir(session), &parsed, metainfo);
+    std::span<const uint8_t> infoBytes;
+    ql_ctorGetInfoBytes(ctor, &infoBytes);
+    if (const char* badKey = ql_metainfoParse(ql_getTorrentDir(session), &parsed, metainfo, infoBytes);
         badKey != nullptr) {
         ql_err(nullptr, "Invalid metadata entry \"%s\"", badKey);
         return QL_EINVALID;

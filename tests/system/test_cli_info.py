@@ -135,3 +135,39 @@ def test_the_last_torrent_named_wins(tmp_path, album):
 
     assert run.status == 0, run.stderr
     assert run.stdout == BANNER + expected_info(album)
+
+
+def bencode_unsorted(value) -> bytes:
+    """Bencode that writes every dictionary's keys in reverse order, as some tools write them
+    out of order."""
+    if isinstance(value, int):
+        return b"i%de" % value
+    if isinstance(value, bytes):
+        return b"%d:" % len(value) + value
+    if isinstance(value, list):
+        return b"l" + b"".join(map(bencode_unsorted, value)) + b"e"
+    return b"d" + b"".join(bencode_unsorted(k) + bencode_unsorted(value[k]) for k in sorted(value, reverse=True)) + b"e"
+
+
+def test_info_hash_of_an_info_dictionary_written_out_of_order_is_the_swarms(tmp_path, album):
+    metainfo = lt.bdecode(album.read_bytes())
+    info = bencode_unsorted(metainfo[b"info"])
+    assert info != lt.bencode(metainfo[b"info"])
+    torrent = tmp_path / "unsorted.torrent"
+    torrent.write_bytes(b"d8:announce" + bencode_unsorted(metainfo[b"announce"]) + b"4:info" + info + b"e")
+
+    run = run_cli(tmp_path, "-i", torrent)
+
+    assert run.status == 0, run.stderr
+    assert f"hash:\t{lt.torrent_info(str(torrent)).info_hashes().v1}\n" in run.stdout
+
+
+def test_info_refuses_junk_bytes_inside_the_info_dictionary(tmp_path, album):
+    data = album.read_bytes()
+    torrent = tmp_path / "junk.torrent"
+    torrent.write_bytes(data.replace(b"4:name", b"  XX 4:name", 1))
+
+    run = run_cli(tmp_path, "-i", torrent)
+
+    assert run.status == 1
+    assert "hash:" not in run.stdout

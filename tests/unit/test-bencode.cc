@@ -90,7 +90,10 @@ TEST(Bencode, ParseResults) {
         {"li1e", 1, ""},
         {"d3:foo", 1, ""},
         {"e", EILSEQ, ""},
-        {"l i1e i2e e", 0, "li1ei2ee"},
+        // Only bytes before the value are skipped: inside a container every byte is bencode.
+        {" \ni1e", 0, "i1e"},
+        {"l i1e i2e e", EILSEQ, ""},
+        {"d1:ax1:bi1ee", EILSEQ, ""},
         {"lllleeee", 0, "lllleeee"},
         {"d1:b1:x1:a1:ye", 0, "d1:a1:y1:b1:xe"},
     };

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <span>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -123,7 +124,10 @@ TEST_F(CtorMetainfo, UnnamedTorrentIsNamedAfterItsFile) {
         const ql_benc* meta = nullptr;
         ASSERT_TRUE(ql_ctorGetMetainfo(ctor.get(), &meta));
         ql_info info;
-        ASSERT_EQ(ql_metainfoParse("/t", &info, meta), nullptr);
+        // The bytes read are no longer the dictionary: the hash is taken over it written anew.
+        std::span<const uint8_t> infoBytes;
+        EXPECT_FALSE(ql_ctorGetInfoBytes(ctor.get(), &infoBytes));
+        ASSERT_EQ(ql_metainfoParse("/t", &info, meta, {}), nullptr);
         EXPECT_EQ(info.name, "My Film.2024.torrent");
 
         // The added name is part of the info dictionary, so it is part of the hash.
@@ -131,7 +135,7 @@ TEST_F(CtorMetainfo, UnnamedTorrentIsNamedAfterItsFile) {
         std::string text = metainfo("4:name20:My Film.2024.torrent");
         ASSERT_EQ(ql_bencLoad(text.data(), text.size(), &named, nullptr), 0);
         ql_info expected;
-        ASSERT_EQ(ql_metainfoParse("/t", &expected, &named), nullptr);
+        ASSERT_EQ(ql_metainfoParse("/t", &expected, &named, {}), nullptr);
         EXPECT_STREQ(info.hashString, expected.hashString);
         ql_bencFree(&named);
     }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -71,11 +72,20 @@ std::string torrent(const std::string& info,
     return D(entries);
 }
 
-// Parses `text` (which must be valid bencode) as metainfo into `info`.
+// The bytes of the info dictionary inside the metainfo `bytes`, empty when there is none.
+std::span<const uint8_t> infoBytesOf(std::span<const uint8_t> bytes) {
+    const uint8_t* begin = nullptr;
+    const uint8_t* end = nullptr;
+    if (!ql_bencFindRawValue(bytes.data(), bytes.data() + bytes.size(), "info", &begin, &end)) return {};
+    return {begin, end};
+}
+
+// Parses `text` (which must be valid bencode) as metainfo into `info`, as a torrent file.
 const char* parse(const std::string& text, ql_info* info, const char* torrentsDir = "/torrents") {
     ql_benc meta{};
     EXPECT_EQ(ql_bencLoad(text.data(), text.size(), &meta, nullptr), 0) << text;
-    const char* failed = ql_metainfoParse(torrentsDir, info, &meta);
+    const auto bytes = std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    const char* failed = ql_metainfoParse(torrentsDir, info, &meta, infoBytesOf(bytes));
     ql_bencFree(&meta);
     return failed;
 }
@@ -255,15 +265,15 @@ TEST(Metainfo, AbsentTextsAreEmpty) {
     EXPECT_EQ(info.dateCreated, 0);
 }
 
-TEST(Metainfo, HashIsTakenOverTheSortedInfoDictionary) {
-    std::string unsorted =
+// Some tools write the info dictionary's keys out of order: the swarm hashes the bytes as they
+// are, not the dictionary written anew.
+TEST(Metainfo, HashIsTakenOverTheInfoDictionaryAsWritten) {
+    const std::string unsorted =
         D({KV("pieces", hashes(2)), KV("name", S("t")), KV("piece length", I(64)), KV("length", I(100))});
-    std::string sorted =
-        D({KV("length", I(100)), KV("name", S("t")), KV("piece length", I(64)), KV("pieces", hashes(2))});
-    ql_info info;
-    ASSERT_EQ(parse(torrent(unsorted), &info), nullptr);
-    EXPECT_EQ(hex(info.hash), sha1Hex(sorted));
-    EXPECT_NE(hex(info.hash), sha1Hex(unsorted));
+    ql_info parsed;
+    ASSERT_EQ(parse(torrent(unsorted), &parsed), nullptr);
+    EXPECT_EQ(hex(parsed.hash), sha1Hex(unsorted));
+    EXPECT_EQ(parsed.totalSize, 100u);
 }
 
 TEST(Metainfo, MultiFileNamesAndSizes) {
@@ -438,7 +448,7 @@ TEST(Metainfo, ReadsTorrentsAsLibtorrentDoes) {
         ql_benc meta{};
         ASSERT_EQ(ql_bencLoad(bytes.data(), bytes.size(), &meta, nullptr), 0);
         ql_info info;
-        EXPECT_EQ(ql_metainfoParse("/t", &info, &meta), nullptr);
+        EXPECT_EQ(ql_metainfoParse("/t", &info, &meta, infoBytesOf(bytes)), nullptr);
         ql_bencFree(&meta);
 
         EXPECT_EQ(info.hashString, f.hash);
