@@ -258,8 +258,16 @@ void ql_makemetaStart(ql_makemeta* b, const char* outputFile, const ql_trackerIn
     std::lock_guard guard(queueLock);
     queue.push_front(b);
     if (!workerRunning) {
-        workerRunning = true;
-        ql_threadNew(worker, nullptr);
+        workerRunning = ql_threadNew(worker, nullptr) != nullptr;
+        if (!workerRunning) {
+            // Without a worker nothing would ever build it: it fails now, and the next
+            // builder tries to start the worker again.
+            queue.pop_front();
+            b->myErrno = errno;
+            b->errfile = b->outputFile;
+            b->result = QL_MAKEMETA_IO_WRITE;
+            b->isDone = true;
+        }
     }
 }
 

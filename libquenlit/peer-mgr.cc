@@ -444,8 +444,10 @@ void gotError(ql_swarm* s, ql_peer* peer, int err) {
             ql_torrent* tor = s->tor;
             tor->error = err;
             ql_strlcpy(tor->errorString, ql_strerror(err), sizeof tor->errorString);
-            if (ql_timerNew(tor->session, stopTorrentLater, new DeferredStop{tor->session, tor->uniqueId},
-                            0) == nullptr)
+            auto stop = std::make_unique<DeferredStop>(DeferredStop{tor->session, tor->uniqueId});
+            if (ql_timerNew(tor->session, stopTorrentLater, stop.get(), 0) != nullptr)
+                stop.release();
+            else
                 ql_err(tor->info.name.c_str(), "Couldn't stop the torrent after error %d", err);
             return;
         }

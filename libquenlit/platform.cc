@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -36,21 +37,31 @@ ql_thread* ql_threadNew(void (*func)(void*), void* arg) noexcept {
     // never destroyed: a detached thread may still be running while the process exits.
     static std::mutex registryLock;
     static auto* registry = new std::vector<std::unique_ptr<ql_thread>>;
-    auto owned = std::make_unique<ql_thread>(func, arg);
-    ql_thread* thread = owned.get();
-    {
-        std::lock_guard guard(registryLock);
-        registry->push_back(std::move(owned));
+    std::lock_guard guard(registryLock);
+    try {
+        registry->push_back(std::make_unique<ql_thread>(func, arg));
+    } catch (const std::bad_alloc&) {
+        ql_err(nullptr, "Couldn't start a thread: %s", ql_strerror(ENOMEM));
+        errno = ENOMEM;
+        return nullptr;
     }
-    std::thread([thread] {
-        thread->id = std::this_thread::get_id();
-        thread->func(thread->arg);
-    }).detach();
+    ql_thread* thread = registry->back().get();
+    try {
+        std::thread([thread] {
+            thread->id = std::this_thread::get_id();
+            thread->func(thread->arg);
+        }).detach();
+    } catch (const std::system_error& e) {
+        registry->pop_back();
+        ql_err(nullptr, "Couldn't start a thread: %s", ql_strerror(e.code().value()));
+        errno = e.code().value();
+        return nullptr;
+    }
     return thread;
 }
 
 bool ql_amInThread(const ql_thread* thread) noexcept {
-    return thread->id == std::this_thread::get_id();
+    return thread != nullptr && thread->id == std::this_thread::get_id();
 }
 
 struct ql_lock {

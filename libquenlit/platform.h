@@ -10,9 +10,10 @@
 
 // A thread that runs func(arg) once and ends. It is never joined.
 struct ql_thread;
-// Starts the thread; the returned structure stays valid until the process ends.
+// Starts the thread; the returned structure stays valid until the process ends. Returns null,
+// with "Couldn't start a thread: %s" logged and errno set, when the system refuses one.
 ql_thread* ql_threadNew(void (*func)(void*), void* arg) noexcept;
-// Whether the calling thread is `thread`. Any thread.
+// Whether the calling thread is `thread` (never a null one). Any thread.
 bool ql_amInThread(const ql_thread* thread) noexcept;
 
 // A recursive lock that knows how deep the current owner holds it.

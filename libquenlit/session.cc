@@ -340,7 +340,8 @@ bool ql_sessionIsPortForwardingEnabled(const ql_session* session) noexcept {
 }
 
 void ql_sessionSetPeerPort(ql_session* session, int port) noexcept {
-    ql_runInEventThread(session, setPeerPortOnEventThread, new PeerPortChange{session, port});
+    auto change = std::make_unique<PeerPortChange>(PeerPortChange{session, port});
+    if (ql_runInEventThread(session, setPeerPortOnEventThread, change.get()) == 0) change.release();
 }
 
 int ql_sessionGetPeerPort(const ql_session* session) noexcept {

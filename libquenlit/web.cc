@@ -360,13 +360,11 @@ static void startTask(void* user) {
 int ql_webRun(ql_session* session, const char* url, const char* range, ql_webDoneFunc done,
               void* user) noexcept {
     if (ql_amInEventThread(session) && session->web == nullptr) return ENOTCONN;
-    auto* task =
-        new WebTask{nextTag++, {}, url, range != nullptr ? range : "", range != nullptr, session, done, user};
-    if (int err = ql_runInEventThread(session, startTask, task); err != 0) {
-        delete task;
-        return err;
-    }
-    return 0;
+    auto task = std::make_unique<WebTask>(
+        WebTask{nextTag++, {}, url, range != nullptr ? range : "", range != nullptr, session, done, user});
+    const int err = ql_runInEventThread(session, startTask, task.get());
+    if (err == 0) task.release();
+    return err;
 }
 
 // Ends every transfer that outlived the grace period of the close, running and queued alike.
