@@ -10,6 +10,7 @@
 #include "libquenlit/peer-mgr.h"
 #include "libquenlit/resume.h"
 #include "libquenlit/session.h"
+#include "libquenlit/thread-checks.h"
 #include "libquenlit/torrent.h"
 #include "libquenlit/utils.h"
 
@@ -207,6 +208,7 @@ std::string ql_fastResumeFileName(const ql_torrent* tor, bool withTag) noexcept 
 }
 
 uint64_t ql_fastResumeLoad(ql_torrent* tor, uint64_t fieldsToLoad) noexcept {
+    QL_ASSERT_SESSION_LOCKED(tor->session);
     const char* name = tor->info.name.c_str();
     std::vector<uint8_t> file;
     if (!ql_loadFile(ql_fastResumeFileName(tor, true).c_str(), file) &&
@@ -245,5 +247,6 @@ uint64_t ql_fastResumeLoad(ql_torrent* tor, uint64_t fieldsToLoad) noexcept {
 }
 
 void ql_fastResumeRemove(const ql_torrent* tor) noexcept {
+    QL_ASSERT_SESSION_LOCKED(tor->session);
     unlink(ql_fastResumeFileName(tor, true).c_str());
 }

@@ -11,6 +11,7 @@
 #include "libquenlit/peer-io.h"
 #include "libquenlit/qlevent.h"
 #include "libquenlit/session.h"
+#include "libquenlit/thread-checks.h"
 #include "libquenlit/utils.h"
 
 namespace {
@@ -671,6 +672,7 @@ static void gotError(ql_peerIo* io, short what, void* vhs) {
 
 ql_handshake* ql_handshakeNew(ql_peerIo* io, int encryptionMode, const ql_handshakeMediator* mediator,
                               ql_handshakeDoneCB doneCB, void* doneUserData) noexcept {
+    QL_ASSERT_EVENT_THREAD(ql_peerIoGetSession(io));
     ql_peerIoSetBandwidthUnlimited(io, QL_UP);
     ql_peerIoSetBandwidthUnlimited(io, QL_DOWN);
 
@@ -699,13 +701,17 @@ ql_handshake* ql_handshakeNew(ql_peerIo* io, int encryptionMode, const ql_handsh
 }
 
 void ql_handshakeAbort(ql_handshake* hs) noexcept {
+    QL_ASSERT_EVENT_THREAD(ql_peerIoGetSession(hs->io));
+    QL_ASSERT_SESSION_LOCKED(ql_peerIoGetSession(hs->io));
     finish(hs, false);
 }
 
 ql_peerIo* ql_handshakeGetIo(ql_handshake* hs) noexcept {
+    QL_ASSERT_EVENT_THREAD(ql_peerIoGetSession(hs->io));
     return hs->io;
 }
 
 const in_addr* ql_handshakeGetAddr(const ql_handshake* hs, uint16_t* port) noexcept {
+    QL_ASSERT_EVENT_THREAD(ql_peerIoGetSession(hs->io));
     return ql_peerIoGetAddress(hs->io, port);
 }

@@ -16,6 +16,7 @@
 #include "libquenlit/net.h"
 #include "libquenlit/qlevent.h"
 #include "libquenlit/session.h"
+#include "libquenlit/thread-checks.h"
 #include "libquenlit/utils.h"
 
 namespace {
@@ -227,11 +228,13 @@ static ql_peerIo* peerIoNew(ql_session* session, const in_addr* addr, uint16_t p
 
 ql_peerIo* ql_peerIoNewOutgoing(ql_session* session, const in_addr* addr, uint16_t port,
                                 const uint8_t* torrentHash, int socket) noexcept {
+    QL_ASSERT_EVENT_THREAD(session);
     return peerIoNew(session, addr, port, torrentHash, false, socket);
 }
 
 ql_peerIo* ql_peerIoNewIncoming(ql_session* session, const in_addr* addr, uint16_t port,
                                 int socket) noexcept {
+    QL_ASSERT_EVENT_THREAD(session);
     return peerIoNew(session, addr, port, nullptr, true, socket);
 }
 
@@ -264,6 +267,7 @@ void ql_peerIoFree(ql_peerIo* io) noexcept {
 }
 
 int ql_peerIoReconnect(ql_peerIo* io) noexcept {
+    QL_ASSERT_EVENT_THREAD(io->session);
     bufferevent_disable(io->bufev, EV_READ | EV_WRITE);
     if (io->socket >= 0) ql_fdSocketClose(io->session->fdCache, io->socket);
     io->socket = ql_netOpenTCP(io->session->fdCache, &io->addr, io->port);
@@ -289,6 +293,7 @@ int ql_peerIoReconnect(ql_peerIo* io) noexcept {
 
 void ql_peerIoSetCallbacks(ql_peerIo* io, ql_canReadCB canRead, ql_didWriteCB didWrite,
                            ql_gotErrorCB gotError, void* userData) noexcept {
+    QL_ASSERT_EVENT_THREAD(io->session);
     io->canRead = canRead;
     io->didWrite = didWrite;
     io->gotError = gotError;
@@ -304,10 +309,12 @@ void ql_peerIoStopReading(ql_peerIo* io) noexcept {
 }
 
 evbuffer* ql_peerIoGetReadBuffer(ql_peerIo* io) noexcept {
+    QL_ASSERT_EVENT_THREAD(io->session);
     return bufferevent_get_input(io->bufev);
 }
 
 void ql_peerIoSetTimeoutSecs(ql_peerIo* io, int secs) noexcept {
+    QL_ASSERT_EVENT_THREAD(io->session);
     io->timeout = secs;
     const timeval tv{secs, 0};
     bufferevent_set_timeouts(io->bufev, &tv, &tv);
@@ -316,15 +323,19 @@ void ql_peerIoSetTimeoutSecs(ql_peerIo* io, int secs) noexcept {
 }
 
 void ql_peerIoSetEncryption(ql_peerIo* io, int mode) noexcept {
+    QL_ASSERT_EVENT_THREAD(io->session);
     io->encryptionMode = mode;
 }
 int ql_peerIoGetEncryption(const ql_peerIo* io) noexcept {
+    QL_ASSERT_EVENT_THREAD_OR_SESSION_LOCKED(io->session);
     return io->encryptionMode;
 }
 bool ql_peerIoIsEncrypted(const ql_peerIo* io) noexcept {
+    QL_ASSERT_EVENT_THREAD_OR_SESSION_LOCKED(io->session);
     return io->encryptionMode == QL_PEER_ENCRYPTION_RC4;
 }
 ql_crypto* ql_peerIoGetCrypto(ql_peerIo* io) noexcept {
+    QL_ASSERT_EVENT_THREAD(io->session);
     return io->crypto;
 }
 
@@ -392,11 +403,13 @@ static void adjustBothSides(ql_peerIo* io) noexcept {
 }
 
 void ql_peerIoSetBandwidth(ql_peerIo* io, int dir, size_t bytesLeft) noexcept {
+    QL_ASSERT_EVENT_THREAD(io->session);
     io->bandwidth[dir] = Bandwidth{false, 0, bytesLeft};
     adjustBothSides(io);
 }
 
 void ql_peerIoSetBandwidthUnlimited(ql_peerIo* io, int dir) noexcept {
+    QL_ASSERT_EVENT_THREAD(io->session);
     io->bandwidth[dir] = Bandwidth{true, 0, 0};
     adjustBothSides(io);
 }
@@ -414,6 +427,7 @@ size_t ql_peerIoGetBandwidthLeft(const ql_peerIo* io, int dir) noexcept {
 }
 
 size_t ql_peerIoGetWriteBufferLength(const ql_peerIo* io) noexcept {
+    QL_ASSERT_EVENT_THREAD(io->session);
     return evbuffer_get_length(io->output) + evbuffer_get_length(bufferevent_get_output(io->bufev));
 }
 
@@ -426,16 +440,19 @@ static evbuffer* queueFor(ql_peerIo* io, size_t len, bool isPieceData) noexcept 
 }
 
 void ql_peerIoWrite(ql_peerIo* io, const void* bytes, size_t len, bool isPieceData) noexcept {
+    QL_ASSERT_EVENT_THREAD(io->session);
     evbuffer_add(queueFor(io, len, isPieceData), bytes, len);
     adjustOutputBuffer(io);
 }
 
 void ql_peerIoWriteBuf(ql_peerIo* io, evbuffer* buf, bool isPieceData) noexcept {
+    QL_ASSERT_EVENT_THREAD(io->session);
     evbuffer_add_buffer(queueFor(io, evbuffer_get_length(buf), isPieceData), buf);
     adjustOutputBuffer(io);
 }
 
 void ql_peerIoWriteBytes(ql_peerIo* io, evbuffer* outbuf, const void* bytes, size_t len) noexcept {
+    QL_ASSERT_EVENT_THREAD(io->session);
     if (io->encryptionMode != QL_PEER_ENCRYPTION_RC4) {
         evbuffer_add(outbuf, bytes, len);
         return;
@@ -448,37 +465,44 @@ void ql_peerIoWriteBytes(ql_peerIo* io, evbuffer* outbuf, const void* bytes, siz
 }
 
 void ql_peerIoWriteUint8(ql_peerIo* io, evbuffer* outbuf, uint8_t value) noexcept {
+    QL_ASSERT_EVENT_THREAD(io->session);
     ql_peerIoWriteBytes(io, outbuf, &value, sizeof(value));
 }
 
 void ql_peerIoWriteUint16(ql_peerIo* io, evbuffer* outbuf, uint16_t value) noexcept {
+    QL_ASSERT_EVENT_THREAD(io->session);
     const uint16_t wire = htons(value);
     ql_peerIoWriteBytes(io, outbuf, &wire, sizeof(wire));
 }
 
 void ql_peerIoWriteUint32(ql_peerIo* io, evbuffer* outbuf, uint32_t value) noexcept {
+    QL_ASSERT_EVENT_THREAD(io->session);
     const uint32_t wire = htonl(value);
     ql_peerIoWriteBytes(io, outbuf, &wire, sizeof(wire));
 }
 
 void ql_peerIoReadBytes(ql_peerIo* io, evbuffer* inbuf, void* bytes, size_t len) noexcept {
+    QL_ASSERT_EVENT_THREAD(io->session);
     evbuffer_remove(inbuf, bytes, len);
     if (io->encryptionMode == QL_PEER_ENCRYPTION_RC4) ql_cryptoDecryptInPlace(io->crypto, len, bytes);
 }
 
 void ql_peerIoReadUint16(ql_peerIo* io, evbuffer* inbuf, uint16_t* value) noexcept {
+    QL_ASSERT_EVENT_THREAD(io->session);
     uint16_t wire = 0;
     ql_peerIoReadBytes(io, inbuf, &wire, sizeof(wire));
     *value = ntohs(wire);
 }
 
 void ql_peerIoReadUint32(ql_peerIo* io, evbuffer* inbuf, uint32_t* value) noexcept {
+    QL_ASSERT_EVENT_THREAD(io->session);
     uint32_t wire = 0;
     ql_peerIoReadBytes(io, inbuf, &wire, sizeof(wire));
     *value = ntohl(wire);
 }
 
 void ql_peerIoDrain(ql_peerIo* io, evbuffer* inbuf, size_t len) noexcept {
+    QL_ASSERT_EVENT_THREAD(io->session);
     if (io->encryptionMode != QL_PEER_ENCRYPTION_RC4) {
         evbuffer_drain(inbuf, len);
         return;

@@ -75,7 +75,8 @@ evbuffer* ql_peerIoGetReadBuffer(ql_peerIo* io) noexcept;
 // allowance lets, reading. Event thread.
 void ql_peerIoSetTimeoutSecs(ql_peerIo* io, int secs) noexcept;
 
-// QL_PEER_ENCRYPTION_NONE or QL_PEER_ENCRYPTION_RC4 (0 while undecided). Event thread.
+// QL_PEER_ENCRYPTION_NONE or QL_PEER_ENCRYPTION_RC4 (0 while undecided). Set on the event
+// thread (the handshake sets it with the session lock held); read there or under the lock.
 void ql_peerIoSetEncryption(ql_peerIo* io, int mode) noexcept;
 int ql_peerIoGetEncryption(const ql_peerIo* io) noexcept;
 bool ql_peerIoIsEncrypted(const ql_peerIo* io) noexcept;

@@ -26,6 +26,7 @@
 #include "libquenlit/qlevent.h"
 #include "libquenlit/session.h"
 #include "libquenlit/stats.h"
+#include "libquenlit/thread-checks.h"
 #include "libquenlit/torrent.h"
 #include "libquenlit/utils.h"
 #include "libquenlit/webseed.h"
@@ -891,6 +892,7 @@ int ql_peerMgrRefillBlocks(ql_torrent* tor, std::vector<ql_peer*> askable,
                            const std::vector<ql_peer*>& connected, std::vector<ql_webseed*> webseeds,
                            std::vector<int32_t>& pendingRequestCount, ql_requestOfferFunc offer,
                            void* user) noexcept {
+    QL_ASSERT_SESSION_LOCKED(tor->session);
     const uint32_t pieceCount = uint32_t(tor->info.pieces.size());
     std::vector<ql_pieceCandidate> pieces;
     for (uint32_t piece = 0; piece < pieceCount; ++piece) {
@@ -967,6 +969,7 @@ ql_peerMgr* ql_peerMgrNew(ql_session* session) noexcept {
 
 void ql_peerMgrFree(ql_peerMgr* mgr) noexcept {
     if (mgr == nullptr) return;
+    QL_ASSERT_EVENT_THREAD(mgr->session);
     ql_lockGuard guard(mgr->session->lock);
     ql_timerFree(&mgr->bandwidthTimer);
     const std::vector<ql_handshake*> incoming = mgr->incomingHandshakes;
@@ -1002,6 +1005,7 @@ void ql_peerMgrRemoveTorrent(ql_peerMgr* mgr, const uint8_t* hash) noexcept {
 }
 
 void ql_peerMgrStartTorrent(ql_peerMgr* mgr, const uint8_t* hash) noexcept {
+    QL_ASSERT_EVENT_THREAD(mgr->session);
     ql_lockGuard guard(mgr->session->lock);
     ql_swarm* s = findSwarm(mgr, hash);
     if (s == nullptr || s->isRunning) return;
@@ -1015,11 +1019,13 @@ void ql_peerMgrStartTorrent(ql_peerMgr* mgr, const uint8_t* hash) noexcept {
 }
 
 void ql_peerMgrStopTorrent(ql_peerMgr* mgr, const uint8_t* hash) noexcept {
+    QL_ASSERT_EVENT_THREAD(mgr->session);
     ql_lockGuard guard(mgr->session->lock);
     if (ql_swarm* s = findSwarm(mgr, hash)) stopSwarm(s);
 }
 
 void ql_peerMgrAddIncoming(ql_peerMgr* mgr, const in_addr* addr, uint16_t port, int socket) noexcept {
+    QL_ASSERT_EVENT_THREAD(mgr->session);
     ql_lockGuard guard(mgr->session->lock);
     if (ql_sessionIsAddressBlocked(mgr->session, addr->s_addr)) {
         char dotted[INET_ADDRSTRLEN] = "";
@@ -1095,6 +1101,7 @@ std::vector<ql_pex> ql_peerMgrGetPeers(ql_peerMgr* mgr, const uint8_t* hash) noe
 }
 
 bool ql_peerMgrPeerIsSeed(ql_peerMgr* mgr, const uint8_t* hash, const in_addr* addr) noexcept {
+    QL_ASSERT_SESSION_LOCKED(mgr->session);
     ql_lockGuard guard(mgr->session->lock);
     const ql_swarm* s = findSwarm(mgr, hash);
     return s != nullptr && isSeed(findAtom(s, *addr));

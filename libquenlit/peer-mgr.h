@@ -112,8 +112,8 @@ struct ql_peerMgrCounts {
 // ---------------------------------------------------------------------------------------------
 // The manager. Every function below takes the session lock for its whole run, unless noted.
 
-// The session's manager, with its 250 ms bandwidth timer. Call on the event thread, once the
-// session's event thread runs; free it with ql_peerMgrFree.
+// The session's manager, with its 250 ms bandwidth timer. Session start-up, once the
+// session's event thread runs (the timer is posted to it); free it with ql_peerMgrFree.
 ql_peerMgr* ql_peerMgrNew(ql_session* session) noexcept;
 // Aborts the incoming handshakes and frees what is left (the session has removed its torrents
 // by then). Null is ignored. Event thread.

@@ -24,6 +24,7 @@
 #include "libquenlit/qlevent.h"
 #include "libquenlit/rate.h"
 #include "libquenlit/session.h"
+#include "libquenlit/thread-checks.h"
 #include "libquenlit/torrent.h"
 #include "libquenlit/utils.h"
 
@@ -911,6 +912,8 @@ void gotError(ql_peerIo* /*io*/, short what, void* user) {
 
 ql_peerMsgs* ql_peerMsgsNew(ql_torrent* tor, ql_peer* peer, ql_delivery callback, void* user,
                             ql_publisherTag* tag) noexcept {
+    QL_ASSERT_EVENT_THREAD(tor->session);
+    QL_ASSERT_SESSION_LOCKED(tor->session);
     auto* msgs = new ql_peerMsgs;
     msgs->info = peer;
     msgs->session = tor->session;
@@ -940,6 +943,8 @@ ql_peerMsgs* ql_peerMsgsNew(ql_torrent* tor, ql_peer* peer, ql_delivery callback
 
 void ql_peerMsgsFree(ql_peerMsgs* msgs) noexcept {
     if (msgs == nullptr) return;
+    QL_ASSERT_EVENT_THREAD(msgs->session);
+    QL_ASSERT_SESSION_LOCKED(msgs->session);
     ql_timerFree(&msgs->pexTimer);
     ql_publisherFree(&msgs->publisher);
     evbuffer_free(msgs->outMessages);
@@ -948,10 +953,14 @@ void ql_peerMsgsFree(ql_peerMsgs* msgs) noexcept {
 }
 
 void ql_peerMsgsUnsubscribe(ql_peerMsgs* msgs, ql_publisherTag tag) noexcept {
+    QL_ASSERT_EVENT_THREAD(msgs->session);
+    QL_ASSERT_SESSION_LOCKED(msgs->session);
     ql_publisherUnsubscribe(&msgs->publisher, tag);
 }
 
 void ql_peerMsgsSetChoke(ql_peerMsgs* msgs, bool choke) noexcept {
+    QL_ASSERT_EVENT_THREAD(msgs->session);
+    QL_ASSERT_SESSION_LOCKED(msgs->session);
     const int64_t when = now();
     ql_peer* peer = msgs->info;
     if (peer->chokeChangedAt > when - QL_MIN_CHOKE_PERIOD_SECS) {
@@ -966,11 +975,15 @@ void ql_peerMsgsSetChoke(ql_peerMsgs* msgs, bool choke) noexcept {
 }
 
 void ql_peerMsgsHave(ql_peerMsgs* msgs, uint32_t piece) noexcept {
+    QL_ASSERT_EVENT_THREAD(msgs->session);
+    QL_ASSERT_SESSION_LOCKED(msgs->session);
     queueHave(msgs, piece);
     updateInterest(msgs);
 }
 
 int ql_peerMsgsAddRequest(ql_peerMsgs* msgs, uint32_t piece, uint32_t offset, uint32_t length) noexcept {
+    QL_ASSERT_EVENT_THREAD(msgs->session);
+    QL_ASSERT_SESSION_LOCKED(msgs->session);
     if (msgs->info->clientIsChoked) {
         msgsTrace(msgs, "declining request because they're choking us");
         return QL_REQUEST_CLIENT_CHOKED;
@@ -991,10 +1004,14 @@ int ql_peerMsgsAddRequest(ql_peerMsgs* msgs, uint32_t piece, uint32_t offset, ui
 }
 
 void ql_peerMsgsCancel(ql_peerMsgs* msgs, uint32_t piece, uint32_t offset, uint32_t length) noexcept {
+    QL_ASSERT_EVENT_THREAD(msgs->session);
+    QL_ASSERT_SESSION_LOCKED(msgs->session);
     cancelRequest(msgs, ql_peerRequest{piece, offset, length, 0});
 }
 
 void ql_peerMsgsPulse(ql_peerMsgs* msgs) noexcept {
+    QL_ASSERT_EVENT_THREAD(msgs->session);
+    QL_ASSERT_SESSION_LOCKED(msgs->session);
     const int64_t when = now();
     ratePulse(msgs);
     pumpRequests(msgs);
@@ -1028,13 +1045,19 @@ void ql_peerMsgsPulse(ql_peerMsgs* msgs) noexcept {
 }
 
 int ql_peerMsgsSentRequestCount(const ql_peerMsgs* msgs) noexcept {
+    QL_ASSERT_EVENT_THREAD(msgs->session);
+    QL_ASSERT_SESSION_LOCKED(msgs->session);
     return int(msgs->clientAskedFor.size());
 }
 
 int ql_peerMsgsQueuedRequestCount(const ql_peerMsgs* msgs) noexcept {
+    QL_ASSERT_EVENT_THREAD(msgs->session);
+    QL_ASSERT_SESSION_LOCKED(msgs->session);
     return int(msgs->clientWillAskFor.size());
 }
 
 uint32_t ql_peerMsgsGetPeerRequestQueue(const ql_peerMsgs* msgs) noexcept {
+    QL_ASSERT_EVENT_THREAD(msgs->session);
+    QL_ASSERT_SESSION_LOCKED(msgs->session);
     return msgs->peerRequestQueue;
 }

@@ -66,8 +66,10 @@ bool ql_amInThread(const ql_thread* thread) noexcept {
 
 struct ql_lock {
     std::recursive_mutex mutex;
+    // The holder, cleared before the last unlock: only the holder itself ever finds its own
+    // id here, so that the answer to "held by me?" never depends on a race.
     std::atomic<std::thread::id> owner;
-    std::atomic<int> depth{0};
+    int depth = 0;  // the holder's
 };
 
 ql_lock* ql_lockNew() noexcept {
@@ -92,12 +94,12 @@ bool ql_lockTryLock(ql_lock* lock) noexcept {
 }
 
 void ql_lockUnlock(ql_lock* lock) noexcept {
-    --lock->depth;
+    if (--lock->depth == 0) lock->owner = std::thread::id();
     lock->mutex.unlock();
 }
 
-bool ql_lockHave(const ql_lock* lock) noexcept {
-    return lock->depth > 0;
+bool ql_lockIsHeldByMe(const ql_lock* lock) noexcept {
+    return lock->owner == std::this_thread::get_id();
 }
 
 namespace {

@@ -16,7 +16,7 @@ ql_thread* ql_threadNew(void (*func)(void*), void* arg) noexcept;
 // Whether the calling thread is `thread` (never a null one). Any thread.
 bool ql_amInThread(const ql_thread* thread) noexcept;
 
-// A recursive lock that knows how deep the current owner holds it.
+// A recursive lock that knows which thread holds it.
 struct ql_lock;
 ql_lock* ql_lockNew() noexcept;
 void ql_lockFree(ql_lock* lock) noexcept;
@@ -24,8 +24,8 @@ void ql_lockLock(ql_lock* lock) noexcept;
 void ql_lockUnlock(ql_lock* lock) noexcept;
 // Takes the lock unless another thread holds it; returns whether it did.
 bool ql_lockTryLock(ql_lock* lock) noexcept;
-// True when the lock is held (by any thread), as a debugging aid.
-bool ql_lockHave(const ql_lock* lock) noexcept;
+// Whether the calling thread holds the lock. Any thread.
+bool ql_lockIsHeldByMe(const ql_lock* lock) noexcept;
 
 // Holds a ql_lock for the lifetime of the guard.
 struct ql_lockGuard {

@@ -14,6 +14,7 @@
 #include "libquenlit/platform.h"
 #include "libquenlit/qlevent.h"
 #include "libquenlit/session.h"
+#include "libquenlit/thread-checks.h"
 #include "libquenlit/upnp.h"
 #include "libquenlit/utils.h"
 
@@ -153,6 +154,7 @@ ql_portForwarding* ql_portForwardingNew(ql_session* session, bool isEnabled, int
 }
 
 void ql_portForwardingShutdown(ql_portForwarding* shared) noexcept {
+    QL_ASSERT_EVENT_THREAD(shared->session);
     ql_lockGuard guard(shared->session->lock);
     // The peer port is released at once; the mappings get a short while to be removed.
     closeListener(shared);
@@ -173,23 +175,28 @@ void ql_portForwardingSetMappers(ql_portForwarding* shared, ql_upnp* upnp, ql_na
 }
 
 void ql_portForwardingSetPort(ql_portForwarding* shared, int port) noexcept {
+    QL_ASSERT_SESSION_LOCKED(shared->session);
     shared->publicPort = port;
 }
 
 int ql_portForwardingGetPort(const ql_portForwarding* shared) noexcept {
+    QL_ASSERT_SESSION_LOCKED(shared->session);
     return shared->publicPort;
 }
 
 void ql_portForwardingSetEnabled(ql_portForwarding* shared, bool isEnabled) noexcept {
+    QL_ASSERT_SESSION_LOCKED(shared->session);
     shared->isEnabled = isEnabled;
 }
 
 bool ql_portForwardingIsEnabled(const ql_portForwarding* shared) noexcept {
+    QL_ASSERT_SESSION_LOCKED(shared->session);
     return shared->isEnabled;
 }
 
 void ql_portForwardingSetIncomingHandler(ql_portForwarding* shared, ql_incomingFunc func,
                                          void* user) noexcept {
+    QL_ASSERT_SESSION_LOCKED(shared->session);
     shared->onIncoming = func;
     shared->incomingUser = user;
 }

@@ -14,6 +14,7 @@
 #include "libquenlit/fastresume.h"
 #include "libquenlit/peer-mgr.h"
 #include "libquenlit/session.h"
+#include "libquenlit/thread-checks.h"
 #include "libquenlit/torrent.h"
 #include "libquenlit/utils.h"
 
@@ -297,6 +298,7 @@ void addSpeedLimit(ql_benc* dict, const ql_torrent* tor) {
 }  // namespace
 
 void ql_torrentTrustUnchangedFiles(ql_torrent* tor, const std::vector<bool>& unchanged) noexcept {
+    QL_ASSERT_SESSION_LOCKED(tor->session);
     const uint32_t pieceCount = uint32_t(tor->info.pieces.size());
     std::vector<bool> trusted(pieceCount, true);
     for (int i = 0; i < fileCount(tor); ++i) {
@@ -319,6 +321,7 @@ std::string ql_torrentResumeFileName(const ql_torrent* tor) noexcept {
 }
 
 uint64_t ql_torrentLoadResume(ql_torrent* tor, uint64_t fieldsToLoad, const ql_ctor* ctor) noexcept {
+    QL_ASSERT_SESSION_LOCKED(tor->session);
     uint64_t loaded = ctor != nullptr ? applyCtorOptions(tor, ctor, QL_FORCE, fieldsToLoad) : 0;
 
     const std::string filename = ql_torrentResumeFileName(tor);
@@ -350,6 +353,7 @@ uint64_t ql_torrentLoadResume(ql_torrent* tor, uint64_t fieldsToLoad, const ql_c
 
 void ql_torrentSaveResume(const ql_torrent* tor) noexcept {
     if (tor == nullptr) return;
+    QL_ASSERT_SESSION_LOCKED(tor->session);
     BencTree top;
     ql_benc* dict = ql_bencInitDict(&top.value, 15);
     ql_bencDictAddInt(dict, "activity-date", tor->activityDate);
@@ -369,6 +373,7 @@ void ql_torrentSaveResume(const ql_torrent* tor) noexcept {
 }
 
 void ql_torrentRemoveResume(const ql_torrent* tor) noexcept {
+    QL_ASSERT_SESSION_LOCKED(tor->session);
     unlink(ql_torrentResumeFileName(tor).c_str());
     ql_fastResumeRemove(tor);
 }

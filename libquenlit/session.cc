@@ -249,8 +249,8 @@ void ql_sessionUnlock(ql_session* session) noexcept {
     ql_lockUnlock(session->lock);
 }
 
-bool ql_sessionIsLocked(const ql_session* session) noexcept {
-    return ql_lockHave(session->lock);
+bool ql_sessionIsLockedByMe(const ql_session* session) noexcept {
+    return ql_lockIsHeldByMe(session->lock);
 }
 
 std::string ql_generatePeerId() noexcept {

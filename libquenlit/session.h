@@ -171,7 +171,8 @@ void ql_sessionClose(ql_session* session) noexcept;
 // The session lock (recursive). Take it around any change of torrent or session state.
 void ql_sessionLock(ql_session* session) noexcept;
 void ql_sessionUnlock(ql_session* session) noexcept;
-bool ql_sessionIsLocked(const ql_session* session) noexcept;
+// Whether the calling thread holds the session lock (see thread-checks.h). Any thread.
+bool ql_sessionIsLockedByMe(const ql_session* session) noexcept;
 
 // The session's event thread: see qlevent.h. ql_runInEventThread returns 0, or EPIPE when
 // the event thread is ending and func will not run. ql_timerNew returns null when the timer

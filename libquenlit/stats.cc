@@ -9,6 +9,7 @@
 #include "libquenlit/json.h"
 #include "libquenlit/platform.h"
 #include "libquenlit/session.h"
+#include "libquenlit/thread-checks.h"
 #include "libquenlit/utils.h"
 
 struct ql_stats {
@@ -119,6 +120,7 @@ void ql_statsInit(ql_session* session) noexcept {
 }
 
 void ql_statsClose(ql_session* session) noexcept {
+    QL_ASSERT_EVENT_THREAD(session);
     ql_stats* stats;
     {
         ql_lockGuard guard(session->lock);
@@ -131,14 +133,17 @@ void ql_statsClose(ql_session* session) noexcept {
 }
 
 void ql_statsAddUploaded(ql_session* session, uint64_t bytes) noexcept {
+    QL_ASSERT_SESSION_LOCKED(session);
     if (session->stats != nullptr) session->stats->single.uploadedBytes += bytes;
 }
 
 void ql_statsAddDownloaded(ql_session* session, uint64_t bytes) noexcept {
+    QL_ASSERT_SESSION_LOCKED(session);
     if (session->stats != nullptr) session->stats->single.downloadedBytes += bytes;
 }
 
 void ql_statsFileCreated(ql_session* session) noexcept {
+    QL_ASSERT_SESSION_LOCKED(session);
     if (session->stats != nullptr) ++session->stats->single.filesAdded;
 }
 

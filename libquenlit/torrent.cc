@@ -21,6 +21,7 @@
 #include "libquenlit/platform.h"
 #include "libquenlit/resume.h"
 #include "libquenlit/session.h"
+#include "libquenlit/thread-checks.h"
 #include "libquenlit/tracker.h"
 #include "libquenlit/utils.h"
 #include "libquenlit/verify.h"
@@ -135,6 +136,7 @@ uint64_t ql_torrentBlockIndex(const ql_torrent* tor, uint32_t piece, uint32_t of
 
 bool ql_torrentIsRequestValid(const ql_torrent* tor, uint32_t index, uint32_t offset,
                               uint32_t length) noexcept {
+    QL_ASSERT_SESSION_LOCKED(tor->session);
     // Sums are 64-bit: a peer's offset and length may each be near 2^32.
     int err = 0;
     if (index >= pieceCount(tor))
@@ -154,10 +156,12 @@ bool ql_torrentIsRequestValid(const ql_torrent* tor, uint32_t index, uint32_t of
 }
 
 void ql_torrentSetPieceChecked(ql_torrent* tor, uint32_t piece) noexcept {
+    QL_ASSERT_SESSION_LOCKED(tor->session);
     ql_bitfieldAdd(tor->checkedPieces, piece);
 }
 
 bool ql_torrentIsFileChecked(const ql_torrent* tor, int file) noexcept {
+    QL_ASSERT_SESSION_LOCKED(tor->session);
     if (file < 0 || file >= fileCount(tor)) return false;
     const ql_file& f = tor->info.files[file];
     const uint32_t end = std::min(f.lastPiece + 1, pieceCount(tor));
@@ -167,11 +171,13 @@ bool ql_torrentIsFileChecked(const ql_torrent* tor, int file) noexcept {
 }
 
 uint32_t ql_torrentCountUncheckedPieces(const ql_torrent* tor) noexcept {
+    QL_ASSERT_SESSION_LOCKED(tor->session);
     if (tor->checkedPieces == nullptr) return pieceCount(tor);
     return pieceCount(tor) - uint32_t(ql_bitfieldCount(tor->checkedPieces));
 }
 
 int ql_torrentUseTracker(ql_torrent* tor, int index) noexcept {
+    QL_ASSERT_SESSION_LOCKED(tor->session);
     auto& trackers = tor->info.trackers;
     if (index < 0 || index >= int(trackers.size())) return index;
     const int tier = trackers[index].tier;
@@ -547,18 +553,21 @@ ql_torrent* ql_torrentNew(ql_session* session, const ql_ctor* ctor, int* error) 
 }
 
 ql_torrent* ql_torrentFindFromHash(ql_session* session, const uint8_t* hash) noexcept {
+    QL_ASSERT_SESSION_LOCKED(session);
     for (ql_torrent* tor = session->torrentList; tor != nullptr; tor = tor->next)
         if (std::memcmp(tor->info.hash, hash, sizeof tor->info.hash) == 0) return tor;
     return nullptr;
 }
 
 ql_torrent* ql_torrentFindFromHashString(ql_session* session, const char* hashString) noexcept {
+    QL_ASSERT_SESSION_LOCKED(session);
     for (ql_torrent* tor = session->torrentList; tor != nullptr; tor = tor->next)
         if (std::strcmp(tor->info.hashString, hashString) == 0) return tor;
     return nullptr;
 }
 
 ql_torrent* ql_torrentFindFromObfuscatedHash(ql_session* session, const uint8_t* obfuscatedHash) noexcept {
+    QL_ASSERT_SESSION_LOCKED(session);
     for (ql_torrent* tor = session->torrentList; tor != nullptr; tor = tor->next)
         if (std::memcmp(tor->obfuscatedHash, obfuscatedHash, sizeof tor->obfuscatedHash) == 0) return tor;
     return nullptr;
@@ -576,6 +585,7 @@ void ql_torrentStop(ql_torrent* tor) noexcept {
 }
 
 void ql_torrentClose(ql_torrent* tor) noexcept {
+    QL_ASSERT_EVENT_THREAD(tor->session);
     ql_session* session = tor->session;
     {
         ql_lockGuard guard(session->lock);
@@ -584,6 +594,7 @@ void ql_torrentClose(ql_torrent* tor) noexcept {
     }
     runShutdownSteps(tor);
     if (tor->isDeleting) {
+        ql_lockGuard guard(session->lock);
         ql_metainfoRemoveSaved(ql_getTorrentDir(session), session->tag.c_str(), &tor->info);
         ql_torrentRemoveResume(tor);
     }
@@ -664,6 +675,7 @@ void ql_torrentSetFilesWanted(ql_torrent* tor, const int* files, int count, bool
 }
 
 bool ql_torrentIsPieceTransferAllowed(const ql_torrent* tor, int direction) noexcept {
+    QL_ASSERT_SESSION_LOCKED(tor->session);
     if (direction != QL_UP && direction != QL_DOWN) return false;
     const bool isUpload = direction == QL_UP;
     switch (isUpload ? tor->uploadLimitMode : tor->downloadLimitMode) {

@@ -15,6 +15,7 @@
 #include "libquenlit/qlevent.h"
 #include "libquenlit/resume.h"
 #include "libquenlit/session.h"
+#include "libquenlit/thread-checks.h"
 #include "libquenlit/torrent.h"
 #include "libquenlit/utils.h"
 #include "libquenlit/web.h"
@@ -439,6 +440,7 @@ void ensurePulse(void* user) {
 }  // namespace
 
 ql_tracker* ql_trackerNew(ql_torrent* tor) noexcept {
+    QL_ASSERT_SESSION_LOCKED(tor->session);
     ql_session* session = tor->session;
     auto* t = new ql_tracker;
     t->session = session;
@@ -461,19 +463,23 @@ ql_tracker* ql_trackerNew(ql_torrent* tor) noexcept {
 
 void ql_trackerFree(ql_tracker* tracker) noexcept {
     if (tracker == nullptr) return;
+    QL_ASSERT_SESSION_LOCKED(tracker->session);
     ql_publisherFree(&tracker->publisher);
     delete tracker;
 }
 
 ql_publisherTag ql_trackerSubscribe(ql_tracker* tracker, ql_delivery callback, void* user) noexcept {
+    QL_ASSERT_SESSION_LOCKED(tracker->session);
     return ql_publisherSubscribe(&tracker->publisher, callback, user);
 }
 
 void ql_trackerUnsubscribe(ql_tracker* tracker, ql_publisherTag tag) noexcept {
+    QL_ASSERT_SESSION_LOCKED(tracker->session);
     ql_publisherUnsubscribe(&tracker->publisher, tag);
 }
 
 void ql_trackerStart(ql_tracker* tracker) noexcept {
+    QL_ASSERT_SESSION_LOCKED(tracker->session);
     if (tracker->isRunning) return;
     tracker->peerId = ql_generatePeerId();
     tracker->isRunning = true;
@@ -481,6 +487,7 @@ void ql_trackerStart(ql_tracker* tracker) noexcept {
 }
 
 void ql_trackerStop(ql_tracker* tracker) noexcept {
+    QL_ASSERT_SESSION_LOCKED(tracker->session);
     if (!tracker->isRunning) return;
     tracker->isRunning = false;
     tracker->manualAnnounceAllowedAt = 0;
@@ -489,25 +496,30 @@ void ql_trackerStop(ql_tracker* tracker) noexcept {
 }
 
 void ql_trackerCompleted(ql_tracker* tracker) noexcept {
+    QL_ASSERT_SESSION_LOCKED(tracker->session);
     postRequest(tracker, QL_REQ_COMPLETED);
 }
 
 void ql_trackerReannounce(ql_torrent* tor) noexcept {
+    QL_ASSERT_SESSION_LOCKED(tor->session);
     if (tor->tracker != nullptr && tor->tracker->isRunning) postRequest(tor->tracker, QL_REQ_REANNOUNCE);
 }
 
 void ql_trackerSetPort(ql_session* session) noexcept {
+    QL_ASSERT_SESSION_LOCKED(session);
     ql_lockGuard guard(session->lock);
     for (ql_torrent* tor = session->torrentList; tor != nullptr; tor = tor->next)
         ql_trackerReannounce(tor);
 }
 
 bool ql_trackerCanManualAnnounce(const ql_tracker* tracker) noexcept {
+    QL_ASSERT_SESSION_LOCKED(tracker->session);
     return tracker->isRunning && tracker->manualAnnounceAllowedAt != 0 &&
            tracker->manualAnnounceAllowedAt <= now();
 }
 
 void ql_trackerStat(const ql_tracker* tracker, ql_stat* stat) noexcept {
+    QL_ASSERT_SESSION_LOCKED(tracker->session);
     stat->lastScrapeTime = tracker->lastScrapeTime;
     stat->nextScrapeTime = tracker->scrapeAt;
     stat->lastAnnounceTime = tracker->lastAnnounceTime;
@@ -529,6 +541,7 @@ std::string ql_trackerScrapeURL(const char* scrapeURL, const uint8_t* hash) noex
 }
 
 void ql_trackerSessionClose(ql_session* session) noexcept {
+    QL_ASSERT_EVENT_THREAD(session);
     ql_lockGuard guard(session->lock);
     ql_trackerSession* state = shared(session);
     if (state == nullptr) return;

@@ -19,6 +19,7 @@
 #include "libquenlit/platform.h"
 #include "libquenlit/qlevent.h"
 #include "libquenlit/session.h"
+#include "libquenlit/thread-checks.h"
 #include "libquenlit/utils.h"
 
 namespace {
@@ -381,6 +382,7 @@ static void onCloseGraceOver(evutil_socket_t, short, void* arg) {
 }
 
 void ql_webClose(ql_session* session) noexcept {
+    QL_ASSERT_EVENT_THREAD(session);
     ql_web* web = session->web;
     if (web == nullptr) return;
     session->web = nullptr;

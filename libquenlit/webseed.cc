@@ -9,6 +9,7 @@
 #include "libquenlit/peer-msgs.h"
 #include "libquenlit/platform.h"
 #include "libquenlit/session.h"
+#include "libquenlit/thread-checks.h"
 #include "libquenlit/torrent.h"
 #include "libquenlit/utils.h"
 #include "libquenlit/web.h"
@@ -105,6 +106,7 @@ void onResponse(ql_session* session, long code, const void* body, size_t bodyLen
 
 ql_webseed* ql_webseedNew(ql_torrent* tor, const char* url, ql_delivery callback,
                           void* callbackData) noexcept {
+    QL_ASSERT_SESSION_LOCKED(tor->session);
     auto* ws = new ql_webseed;
     memcpy(ws->hash, tor->info.hash, sizeof ws->hash);
     ws->url = url;
@@ -116,6 +118,8 @@ ql_webseed* ql_webseedNew(ql_torrent* tor, const char* url, ql_delivery callback
 
 void ql_webseedFree(ql_webseed* ws) noexcept {
     if (ws == nullptr) return;
+    QL_ASSERT_EVENT_THREAD(ws->session);
+    QL_ASSERT_SESSION_LOCKED(ws->session);
     if (ws->inFlight)
         ws->dead = true;
     else
@@ -123,10 +127,13 @@ void ql_webseedFree(ql_webseed* ws) noexcept {
 }
 
 bool ql_webseedIsActive(const ql_webseed* ws) noexcept {
+    QL_ASSERT_SESSION_LOCKED(ws->session);
     return ws->busy;
 }
 
 int ql_webseedAddRequest(ql_webseed* ws, uint32_t piece, uint32_t offset, uint32_t length) noexcept {
+    QL_ASSERT_EVENT_THREAD(ws->session);
+    QL_ASSERT_SESSION_LOCKED(ws->session);
     if (ws->busy || ws->dead) return QL_REQUEST_FULL;
     ql_torrent* tor = ql_torrentFindFromHash(ws->session, ws->hash);
     if (tor == nullptr) return QL_REQUEST_FULL;

@@ -17,7 +17,8 @@ struct ql_webseed;
 // callback(null, event, callbackData): QL_PEER_CLIENT_GOT_DATA for every answer's body,
 // QL_PEER_CLIENT_GOT_BLOCK then QL_PEER_NEED_REQ for each block written, QL_PEER_ERROR
 // with the errno value when writing a block failed. The torrent is looked up by its info
-// hash at every step, so the web seed may outlive it. Free it with ql_webseedFree.
+// hash at every step, so the web seed may outlive it. Free it with ql_webseedFree. Any thread
+// with the session lock held: the torrent's creation makes its web seeds.
 ql_webseed* ql_webseedNew(ql_torrent* tor, const char* url, ql_delivery callback,
                           void* callbackData) noexcept;
 // Frees the web seed at once when no request is in flight; otherwise it is freed when the
@@ -25,7 +26,8 @@ ql_webseed* ql_webseedNew(ql_torrent* tor, const char* url, ql_delivery callback
 void ql_webseedFree(ql_webseed* ws) noexcept;
 
 // Whether a block is being fetched. A web seed whose server answered anything but the exact
-// range it asked for stays busy for the rest of its life: it gets no further blocks.
+// range it asked for stays busy for the rest of its life: it gets no further blocks. Any
+// thread with the session lock held (the torrent's counts ask).
 bool ql_webseedIsActive(const ql_webseed* ws) noexcept;
 
 // Starts fetching `length` bytes at `offset` in `piece`. Returns QL_REQUEST_OK when the

@@ -70,6 +70,7 @@ TEST_F(FastResumeTest, FileNamesCarryTheSessionTag) {
 
     EXPECT_EQ(load(tor, Legacy().record(2, le(77, 8)), false), QL_RESUME_DOWNLOADED) << "the second name";
     EXPECT_EQ(tor->downloadedPrev, 77u);
+    ql_lockGuard guard(session->lock);
     ql_fastResumeRemove(tor);
     EXPECT_TRUE(std::filesystem::exists(ql_fastResumeFileName(tor, false)))
         << "only the first name is deleted";

@@ -282,7 +282,8 @@ TEST_F(PeerIo, TheEncipheringHelpersSpeakToThePeersStreams) {
         evbuffer_free(out);
     });
     int ourLen = 0;
-    const uint8_t* ourPublic = ql_cryptoGetMyPublicKey(ql_peerIoGetCrypto(io), &ourLen);
+    const uint8_t* ourPublic = nullptr;
+    runInEventThread([&] { ourPublic = ql_cryptoGetMyPublicKey(ql_peerIoGetCrypto(io), &ourLen); });
     ASSERT_NE(ql_cryptoComputeSecret(theirs, ourPublic), nullptr);
     ql_cryptoDecryptInit(theirs);
     ql_cryptoEncryptInit(theirs);

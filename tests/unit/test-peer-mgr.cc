@@ -218,6 +218,7 @@ TEST_F(PeerMgrTorrentTest, TrackerListingAnAddressTwiceGivesOneAtomWithTheFirstP
     ql_peerMgrAddPex(session->peerMgr, tor->info.hash, QL_PEER_FROM_TRACKER, &second);
     EXPECT_EQ(ql_peerMgrTorrentStats(session->peerMgr, tor->info.hash).peersKnown, 1);
     // The flags stay those first learned.
+    ql_lockGuard guard(session->lock);
     EXPECT_FALSE(ql_peerMgrPeerIsSeed(session->peerMgr, tor->info.hash, &second.addr));
 
     ql_pex seed{address("127.0.0.3"), htons(6881), QL_PEX_F_SEED, 0};

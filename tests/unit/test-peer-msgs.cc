@@ -432,7 +432,7 @@ TEST_F(PeerMsgsTest, RequestFromAChokedPeerIsDroppedEvenForAPieceWeHold) {
 }
 
 TEST_F(PeerMsgsTest, AddRequestResults) {
-    EXPECT_EQ(ql_peerMsgsAddRequest(peer->msgs, 0, 0, BLOCK), QL_REQUEST_CLIENT_CHOKED);
+    locked([&] { EXPECT_EQ(ql_peerMsgsAddRequest(peer->msgs, 0, 0, BLOCK), QL_REQUEST_CLIENT_CHOKED); });
     send(message(QL_BT_BITFIELD, {0x80}));  // piece 0 only
     send(message(QL_BT_UNCHOKE));
     ASSERT_TRUE(waitConsumed(6 + 5));

@@ -51,16 +51,25 @@ TEST(Platform, TryLockFailsOnlyWhileAnotherThreadHoldsTheLock) {
     ql_lockFree(lock);
 }
 
-TEST(Platform, RecursiveLock) {
+TEST(Platform, RecursiveLockKnowsWhetherTheCallerHoldsIt) {
     ql_lock* lock = ql_lockNew();
-    EXPECT_FALSE(ql_lockHave(lock));
+    EXPECT_FALSE(ql_lockIsHeldByMe(lock));
     ql_lockLock(lock);
     ql_lockLock(lock);  // the same thread takes it again without blocking
-    EXPECT_TRUE(ql_lockHave(lock));
+    EXPECT_TRUE(ql_lockIsHeldByMe(lock));
+    bool otherHoldsIt = true;
+    std::thread([&] { otherHoldsIt = ql_lockIsHeldByMe(lock); }).join();
+    EXPECT_FALSE(otherHoldsIt);
     ql_lockUnlock(lock);
-    EXPECT_TRUE(ql_lockHave(lock));
+    EXPECT_TRUE(ql_lockIsHeldByMe(lock));
     ql_lockUnlock(lock);
-    EXPECT_FALSE(ql_lockHave(lock));
+    EXPECT_FALSE(ql_lockIsHeldByMe(lock));
+
+    std::thread([&] { ql_lockGuard guard(lock); }).join();
+    EXPECT_FALSE(ql_lockIsHeldByMe(lock));
+    EXPECT_TRUE(ql_lockTryLock(lock));
+    EXPECT_TRUE(ql_lockIsHeldByMe(lock));
+    ql_lockUnlock(lock);
     ql_lockFree(lock);
 }
 

@@ -331,6 +331,7 @@ TEST_F(TorrentInSession, LookUpByHashHashStringAndObfuscatedHash) {
     uint8_t obfuscated[QL_SHA1_DIGEST_LEN];
     const uint8_t req2[] = {'r', 'e', 'q', '2'};
     ql_sha1(obfuscated, {{req2, 4}, {second->info.hash, 20}});
+    ql_lockGuard guard(session->lock);
     EXPECT_EQ(ql_torrentFindFromObfuscatedHash(session, obfuscated), second);
     EXPECT_EQ(ql_torrentFindFromHash(session, second->info.hash), second);
     EXPECT_EQ(ql_torrentFindFromHashString(session, first->info.hashString), first);
@@ -543,6 +544,7 @@ TEST_F(TorrentInSession, SpeedLimitModes) {
     ASSERT_NE(tor, nullptr);
     ql_sessionSetSpeedLimitEnabled(session, QL_UP, true);
     ql_sessionSetSpeedLimit(session, QL_UP, 0);
+    ql_lockGuard guard(session->lock);
     EXPECT_FALSE(ql_torrentIsPieceTransferAllowed(tor, QL_UP));
     EXPECT_TRUE(ql_torrentIsPieceTransferAllowed(tor, QL_DOWN));
     tor->uploadLimitMode = QL_SPEEDLIMIT_SINGLE;

@@ -4,6 +4,7 @@
 
 #include "libquenlit/crypto.h"
 #include "libquenlit/peer-io.h"
+#include "libquenlit/session.h"
 
 namespace quenlit_test {
 
@@ -38,7 +39,11 @@ void HandshakeSwarm::start(ql_peerIo* io, int encryptionMode) {
 }
 
 void HandshakeSwarm::close() {
-    if (running_ != nullptr) ql_handshakeAbort(running_);
+    if (running_ != nullptr) {
+        ql_session* session = ql_peerIoGetSession(ql_handshakeGetIo(running_));
+        ql_lockGuard guard(session->lock);
+        ql_handshakeAbort(running_);
+    }
     ql_peerIoFree(kept_);
     kept_ = nullptr;
 }
