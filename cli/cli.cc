@@ -246,8 +246,8 @@ int createTorrent(const Settings& settings) {
     const ql_trackerInfoTier tracker{0, settings.announce};
     ql_makemetaStart(builder.get(), settings.torrentPath.c_str(), &tracker, 1, settings.comment.c_str(),
                      settings.isPrivate);
-    while (!builder->isDone) {
-        sleep(1);
+    // A dot a second for a long job; the program ends as soon as the torrent is written.
+    while (!ql_makemetaWait(builder.get(), 1000)) {
         putchar('.');
         fflush(stdout);
     }

@@ -5,12 +5,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <ctime>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <utility>
 
 #include <openssl/evp.h>
@@ -24,6 +28,9 @@ namespace {
 
 constexpr uint32_t KiB = 1024;
 constexpr uint64_t MiB = 1024 * KiB;
+// Most threads hashing one torrent's pieces: beyond this the disk or the memory bus, not
+// SHA-1, sets the pace.
+constexpr unsigned HASH_THREADS_MAX = 8;
 
 struct Collector {
     std::vector<ql_makemetaFile> files;
@@ -62,73 +69,87 @@ std::string collectionRoot(const std::string& top) {
     return root.rfind("./", 0) == 0 ? root.substr(2) : root;
 }
 
-// Hashes the files as one stream in pieces. Returns the digests, or sets the builder's
-// result to an error and returns what it has.
-std::string hashPieces(ql_makemeta* b) {
-    std::string digests;
-    digests.reserve(size_t(b->pieceCount) * 20);
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    EVP_DigestInit_ex(ctx.get(), EVP_sha1(), nullptr);
-    // Large sequential reads keep the hashing bound by SHA-1, not by system calls.
-    std::vector<uint8_t> buffer(size_t(std::max<uint64_t>(b->pieceSize, 4 * MiB)));
-    uint64_t inPiece = 0;
-
-    auto finishPiece = [&] {
-        unsigned char digest[EVP_MAX_MD_SIZE];
-        EVP_DigestFinal_ex(ctx.get(), digest, nullptr);
-        digests.append(reinterpret_cast<char*>(digest), 20);
-        EVP_DigestInit_ex(ctx.get(), EVP_sha1(), nullptr);
-        inPiece = 0;
-        if (b->abortFlag) {
-            b->result = QL_MAKEMETA_CANCELLED;
-            return false;
+// Reads `length` bytes at `offset` of the files taken as one stream. Returns 0, or the errno
+// value with the file that failed in *failed; a file that ends early (it shrank since it was
+// listed, which would shift every later piece) is EIO.
+int readStream(const ql_makemeta* b, const std::vector<uint64_t>& starts, uint64_t offset, uint8_t* out,
+               uint64_t length, std::string* failed) {
+    size_t index = size_t(std::upper_bound(starts.begin(), starts.end(), offset) - starts.begin()) - 1;
+    while (length > 0) {
+        const ql_makemetaFile& file = b->files[index];
+        const uint64_t inFile = offset - starts[index];
+        const uint64_t n = std::min(length, file.size - inFile);
+        const int fd = open(file.filename.c_str(), O_RDONLY | O_CLOEXEC);
+        int err = fd < 0 ? errno : 0;
+        for (uint64_t done = 0; err == 0 && done < n;) {
+            const ssize_t got = pread(fd, out + done, n - done, off_t(inFile + done));
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) err = got < 0 ? errno : EIO;
+            done += got > 0 ? uint64_t(got) : 0;
         }
-        ++b->pieceIndex;
-        return true;
-    };
-    auto readError = [&](const std::string& file, int err) {
-        b->errfile = file.substr(0, 2047);
-        b->myErrno = err;
-        b->result = QL_MAKEMETA_IO_READ;
-    };
-
-    for (const auto& file : b->files) {
-        int fd = open(file.filename.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
-            readError(file.filename, errno);
-            return digests;
+        if (fd >= 0) close(fd);
+        if (err != 0) {
+            *failed = file.filename;
+            return err;
         }
-        posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-        uint64_t left = file.size;
-        while (left > 0) {
-            size_t want = size_t(std::min<uint64_t>(left, buffer.size()));
-            ssize_t got = read(fd, buffer.data(), want);
-            if (got <= 0) {
-                // A file that shrank since it was listed would shift every later piece.
-                readError(file.filename, got < 0 ? errno : EIO);
-                close(fd);
-                return digests;
-            }
-            left -= uint64_t(got);
-            const uint8_t* p = buffer.data();
-            size_t n = size_t(got);
-            while (n > 0) {
-                size_t take = size_t(std::min<uint64_t>(n, b->pieceSize - inPiece));
-                EVP_DigestUpdate(ctx.get(), p, take);
-                p += take;
-                n -= take;
-                inPiece += take;
-                if (inPiece == b->pieceSize && !finishPiece()) {
-                    close(fd);
-                    return digests;
-                }
-            }
-        }
-        close(fd);
+        out += n;
+        offset += n;
+        length -= n;
+        ++index;
     }
-    if (inPiece > 0) finishPiece();
+    return 0;
+}
+
+// Hashes the files as one stream in pieces, on several threads, each taking the next piece
+// not yet taken. Returns the digests, or sets the builder's result to an error.
+std::string hashPieces(ql_makemeta* b) {
+    std::vector<uint64_t> starts;
+    uint64_t total = 0;
+    for (const auto& file : b->files) {
+        starts.push_back(total);
+        total += file.size;
+    }
+    std::string digests(size_t(b->pieceCount) * 20, '\0');
+    std::atomic<uint32_t> nextPiece{0};
+    std::mutex failure;
+
+    auto work = [&] {
+        std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+        std::vector<uint8_t> buffer(b->pieceSize);
+        for (uint32_t piece; (piece = nextPiece++) < b->pieceCount;) {
+            if (b->abortFlag || b->result != QL_MAKEMETA_OK) return;
+            const uint64_t offset = uint64_t(piece) * b->pieceSize;
+            const uint64_t length = std::min<uint64_t>(b->pieceSize, total - offset);
+            std::string failed;
+            if (int err = readStream(b, starts, offset, buffer.data(), length, &failed); err != 0) {
+                std::lock_guard guard(failure);
+                if (b->result == QL_MAKEMETA_OK) {
+                    b->errfile = failed.substr(0, 2047);
+                    b->myErrno = err;
+                    b->result = QL_MAKEMETA_IO_READ;
+                }
+                return;
+            }
+            EVP_DigestInit_ex(ctx.get(), EVP_sha1(), nullptr);
+            EVP_DigestUpdate(ctx.get(), buffer.data(), length);
+            EVP_DigestFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(&digests[size_t(piece) * 20]),
+                               nullptr);
+            ++b->pieceIndex;
+        }
+    };
+    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, HASH_THREADS_MAX);
+    std::vector<std::thread> helpers;
+    for (unsigned i = 1; i < std::min<uint64_t>(threads, b->pieceCount); ++i)
+        helpers.emplace_back(work);
+    work();
+    for (std::thread& helper : helpers)
+        helper.join();
     return digests;
 }
+
+// Wakes the callers waiting for a builder to finish.
+std::mutex doneLock;
+std::condition_variable doneChanged;
 
 void build(ql_makemeta* b) {
     for (const auto& tracker : b->trackers)
@@ -190,7 +211,9 @@ void build(ql_makemeta* b) {
     }
     ql_bencFree(&top);
     if (b->abortFlag) b->result = QL_MAKEMETA_CANCELLED;
+    std::lock_guard guard(doneLock);
     b->isDone = true;
+    doneChanged.notify_all();
 }
 
 std::mutex queueLock;
@@ -269,6 +292,12 @@ void ql_makemetaStart(ql_makemeta* b, const char* outputFile, const ql_trackerIn
             b->isDone = true;
         }
     }
+}
+
+bool ql_makemetaWait(const ql_makemeta* builder, int msec) noexcept {
+    std::unique_lock lock(doneLock);
+    return doneChanged.wait_for(lock, std::chrono::milliseconds(msec),
+                                [builder] { return builder->isDone.load(); });
 }
 
 void ql_makemetaFree(ql_makemeta* builder) noexcept {

@@ -1,5 +1,5 @@
 // Creating .torrent files: collects a file or folder, picks the piece size, hashes the
-// data on a worker thread and writes the metainfo.
+// data on worker threads and writes the metainfo.
 #pragma once
 
 #include <atomic>
@@ -62,6 +62,10 @@ ql_makemeta* ql_makemetaNew(const char* topFile) noexcept;
 // top + ".torrent". The caller then watches isDone, result and pieceIndex.
 void ql_makemetaStart(ql_makemeta* builder, const char* outputFile, const ql_trackerInfoTier* trackers,
                       int trackerCount, const char* comment, bool isPrivate) noexcept;
+
+// Waits until the builder's isDone is set or `msec` milliseconds have passed, and returns
+// isDone. Any thread.
+bool ql_makemetaWait(const ql_makemeta* builder, int msec) noexcept;
 
 // Frees a builder that is not queued or whose isDone is set.
 void ql_makemetaFree(ql_makemeta* builder) noexcept;

@@ -40,7 +40,8 @@ def test_a_created_folder_torrent_is_what_libtorrent_reads_and_checks(tmp_path, 
     run = run_cli(tmp_path, "-n", data / "album", "-a", ANNOUNCE, "-c", "a comment", *extra, out)
 
     assert run.status == 0, run.stderr
-    assert run.stdout.startswith(BANNER) and set(run.stdout[len(BANNER) :]) == {"."}
+    # A dot a second while it works: a quick job shows none.
+    assert run.stdout.startswith(BANNER) and set(run.stdout[len(BANNER) :]) <= {"."}
     info = lt.torrent_info(str(out))
     assert listed_files(info) == [(path, PAYLOAD[path]) for path in LISTED]
     assert info.name() == "album"
