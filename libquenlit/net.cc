@@ -22,12 +22,12 @@ int ql_netSetNonBlocking(ql_fdCache* cache, int socket) noexcept {
     return socket;
 }
 
+// The socket buffers are left to the kernel, which grows them with the connection's
+// bandwidth-delay product: a fixed small send buffer caps every upload at a few packets
+// per round trip.
 static int makeSocket(ql_fdCache* cache) noexcept {
     const int s = ql_netSetNonBlocking(cache, ql_fdSocketCreate(cache));
-    if (s < 0) return -1;
-    const int sndbuf = QL_NET_SNDBUF;
-    setsockopt(s, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof(sndbuf));
-    return s;
+    return s < 0 ? -1 : s;
 }
 
 int ql_netOpenTCP(ql_fdCache* cache, const in_addr* addr, uint16_t port) noexcept {

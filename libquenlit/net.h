@@ -9,9 +9,6 @@
 
 struct ql_fdCache;
 
-// Size in bytes of the send buffer set on every socket made here.
-constexpr int QL_NET_SNDBUF = 4500;
-
 // Switches `socket` to non-blocking mode. Returns the same socket; a negative socket is
 // returned unchanged. On failure logs "Couldn't create socket: %s", closes the socket
 // through ql_fdSocketClose and returns -1. Any thread.

@@ -23,6 +23,10 @@ namespace {
 
 const char* const LOG_NAME = "peer-io";
 
+// Most bytes moved by one read or one write of the socket: libevent's default of 16 KiB
+// makes a system call per block, the larger size lets one call move a burst of blocks.
+constexpr ev_ssize_t MAX_SINGLE_TRANSFER = 256 * 1024;
+
 // With the write low watermark this high, libevent calls the write callback after every
 // write, which is where sent bytes are counted.
 constexpr size_t WRITE_LOW_WATERMARK = 2147483647;
@@ -200,6 +204,8 @@ static void createBufferevent(ql_peerIo* io) noexcept {
     io->bufev = bufferevent_socket_new(eventBase(io->session), io->socket, 0);
     bufferevent_setcb(io->bufev, canReadWrapper, didWriteWrapper, gotErrorWrapper, io);
     bufferevent_setwatermark(io->bufev, EV_WRITE, WRITE_LOW_WATERMARK, 0);
+    bufferevent_set_max_single_read(io->bufev, MAX_SINGLE_TRANSFER);
+    bufferevent_set_max_single_write(io->bufev, MAX_SINGLE_TRANSFER);
     const timeval tv{io->timeout, 0};
     bufferevent_set_timeouts(io->bufev, &tv, &tv);
     bufferevent_enable(io->bufev, EV_READ | EV_WRITE);

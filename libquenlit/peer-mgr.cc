@@ -39,6 +39,8 @@ constexpr int BANDWIDTH_PERIOD_MSEC = 250;
 constexpr int RECONNECT_PERIOD_MSEC = 2000;
 constexpr int RECHOKE_PERIOD_MSEC = 10000;
 constexpr int REFILL_PERIOD_MSEC = 333;
+// Delay between two rounds of new outgoing connections while more addresses wait.
+constexpr int RECONNECT_SOON_MSEC = 100;
 
 // The manager's own marks on an address.
 constexpr uint8_t QL_ATOM_BANNED = 1;
@@ -91,7 +93,9 @@ struct ql_swarm {
     ql_timer* reconnectTimer = nullptr;
     ql_timer* rechokeTimer = nullptr;
     ql_timer* refillTimer = nullptr;
-    ql_timer* purgeTimer = nullptr;  // set while failed peers wait to be dropped
+    ql_timer* purgeTimer = nullptr;          // set while failed peers wait to be dropped
+    ql_timer* rechokeSoonTimer = nullptr;    // an interested peer may take a free slot
+    ql_timer* reconnectSoonTimer = nullptr;  // new addresses need not wait for the pulse
     // Set when the known addresses are at their cap and none may go for a new one; cleared by
     // the next reconnect pulse.
     bool isPoolFull = false;
@@ -456,6 +460,9 @@ void gotError(ql_swarm* s, ql_peer* peer, int err) {
 }
 
 int refillPulse(void* vswarm);
+int rechokeSoonPulse(void* vswarm);
+void holdUntilNextPass(const ql_swarm* s, ql_peer* peer, int dir);
+int reconnectSoonPulse(void* vswarm);
 
 void peerEventCallback(void* source, void* vevent, void* vswarm) {
     auto* s = static_cast<ql_swarm*>(vswarm);
@@ -490,8 +497,15 @@ void peerEventCallback(void* source, void* vevent, void* vswarm) {
             decrementPending(s, e.pieceIndex);
             break;
         case QL_PEER_NEED_REQ:
-            if (s->refillTimer == nullptr)
-                s->refillTimer = ql_timerNew(s->tor->session, refillPulse, s, REFILL_PERIOD_MSEC);
+            if (peer != nullptr) holdUntilNextPass(s, peer, QL_DOWN);
+            // At the next turn of the loop: the peers that asked meanwhile share one refill.
+            if (s->refillTimer == nullptr) s->refillTimer = ql_timerNew(s->tor->session, refillPulse, s, 0);
+            break;
+        case QL_PEER_INTERESTED:
+            if (peer != nullptr) holdUntilNextPass(s, peer, QL_UP);
+            // A free upload slot goes to the peer now rather than at the next rechoke.
+            if (peer != nullptr && peer->peerIsChoked && s->rechokeSoonTimer == nullptr)
+                s->rechokeSoonTimer = ql_timerNew(s->tor->session, rechokeSoonPulse, s, 0);
             break;
         default:
             break;
@@ -508,8 +522,13 @@ int offerToPeer(ql_peer* peer, uint32_t piece, uint32_t offset, uint32_t length,
 int refillPulse(void* vswarm) {
     auto* s = static_cast<ql_swarm*>(vswarm);
     ql_lockGuard guard(s->manager->session->lock);
-    if (!s->isRunning || isTorrentDone(s->tor)) return 1;
     s->refillTimer = nullptr;
+    if (!s->isRunning || isTorrentDone(s->tor)) {
+        // Nothing asks web seeds for work: they keep looking, in case blocks are wanted again.
+        if (!s->webseeds.empty())
+            s->refillTimer = ql_timerNew(s->tor->session, refillPulse, s, REFILL_PERIOD_MSEC);
+        return 0;
+    }
 
     ql_dbgTrace(LOG_NAME, "Refilling Request Buffers...");
     const std::vector<ql_peer*> connected = connectedPeers(s);
@@ -517,8 +536,10 @@ int refillPulse(void* vswarm) {
     for (ql_peer* peer : connected)
         if (peer->clientIsInterested && !peer->clientIsChoked) askable.push_back(peer);
     std::rotate(askable.begin(), askable.begin() + weakRandom(int(askable.size())), askable.end());
-    ql_peerMgrRefillBlocks(s->tor, std::move(askable), connected, s->webseeds, s->pendingRequestCount,
-                           offerToPeer, nullptr);
+    ql_peerMgrRefillBlocks(s->tor, askable, connected, s->webseeds, s->pendingRequestCount, offerToPeer,
+                           nullptr);
+    for (ql_peer* peer : askable)
+        ql_peerMsgsPumpRequests(peer->msgs);
     return 0;
 }
 
@@ -536,8 +557,11 @@ void rechoke(ql_swarm* s) {
     }
     const int optimistic = ql_chokeDecide(candidates, weakRandom);
     if (optimistic >= 0) s->optimistic = static_cast<ql_peer*>(candidates[size_t(optimistic)].peer);
-    for (const ql_chokeCandidate& c : candidates)
-        ql_peerMsgsSetChoke(static_cast<ql_peer*>(c.peer)->msgs, !c.doUnchoke);
+    for (const ql_chokeCandidate& c : candidates) {
+        auto* peer = static_cast<ql_peer*>(c.peer);
+        ql_peerMsgsSetChoke(peer->msgs, !c.doUnchoke);
+        holdUntilNextPass(s, peer, QL_UP);
+    }
 }
 
 int rechokePulse(void* vswarm) {
@@ -545,6 +569,20 @@ int rechokePulse(void* vswarm) {
     ql_lockGuard guard(s->manager->session->lock);
     rechoke(s);
     return 1;
+}
+
+// The one-shot timer of work asked for before its pulse: it runs once however often it
+// was asked for meanwhile.
+int runSoon(ql_swarm* s, ql_timer** timer, void (*work)(ql_swarm*)) {
+    ql_lockGuard guard(s->manager->session->lock);
+    *timer = nullptr;
+    if (s->isRunning) work(s);
+    return 0;
+}
+
+int rechokeSoonPulse(void* vswarm) {
+    auto* s = static_cast<ql_swarm*>(vswarm);
+    return runSoon(s, &s->rechokeSoonTimer, rechoke);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -734,6 +772,10 @@ void reconnect(ql_swarm* s) {
         startOutgoing(s, atom, when);
         ++started;
     }
+    // Addresses beyond this pulse's share go out shortly, not at the next pulse.
+    if (started == QL_NEW_OUTGOING_PER_PULSE && candidates.size() > size_t(started) &&
+        s->reconnectSoonTimer == nullptr)
+        s->reconnectSoonTimer = ql_timerNew(s->manager->session, reconnectSoonPulse, s, RECONNECT_SOON_MSEC);
 }
 
 int reconnectPulse(void* vswarm) {
@@ -741,6 +783,11 @@ int reconnectPulse(void* vswarm) {
     ql_lockGuard guard(s->manager->session->lock);
     reconnect(s);
     return 1;
+}
+
+int reconnectSoonPulse(void* vswarm) {
+    auto* s = static_cast<ql_swarm*>(vswarm);
+    return runSoon(s, &s->reconnectSoonTimer, reconnect);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -756,6 +803,22 @@ bool isActive(const ql_peer* peer, int dir) {
     if (peer->msgs == nullptr) return false;
     return dir == QL_DOWN ? peer->clientIsInterested && !peer->clientIsChoked
                           : peer->peerIsInterested && !peer->peerIsChoked;
+}
+
+// Whether the torrent's piece data in this direction is under a limit now.
+bool isLimited(const ql_swarm* s, int dir) {
+    const ql_torrent* tor = s->tor;
+    if (!ql_torrentIsPieceTransferAllowed(tor, dir)) return false;
+    const int mode = dir == QL_UP ? tor->uploadLimitMode : tor->downloadLimitMode;
+    return mode == QL_SPEEDLIMIT_SINGLE ||
+           (mode == QL_SPEEDLIMIT_GLOBAL && s->manager->session->isSpeedLimitEnabled[dir]);
+}
+
+// A connection that needed no budget at the last bandwidth pass and starts moving piece data
+// now waits for its share at the next pass: until then it would move data without any limit.
+void holdUntilNextPass(const ql_swarm* s, ql_peer* peer, int dir) {
+    if (isActive(peer, dir) && ql_peerIoIsBandwidthUnlimited(peer->io, dir) && isLimited(s, dir))
+        ql_peerIoSetBandwidth(peer->io, dir, 0);
 }
 
 // Gives the pool's connections their shares of a limit of `limit` KiB/s, steered by the
@@ -838,6 +901,8 @@ void stopSwarm(ql_swarm* s) {
     s->isRunning = false;
     ql_timerFree(&s->purgeTimer);
     ql_timerFree(&s->rechokeTimer);
+    ql_timerFree(&s->rechokeSoonTimer);
+    ql_timerFree(&s->reconnectSoonTimer);
     ql_timerFree(&s->reconnectTimer);
     removeAllPeers(s);
     // Aborting calls back into handshakeDone, which takes the handshake out of the list.
@@ -1048,7 +1113,10 @@ void ql_peerMgrAddPex(ql_peerMgr* mgr, const uint8_t* hash, uint8_t from, const 
     ql_lockGuard guard(mgr->session->lock);
     ql_swarm* s = findSwarm(mgr, hash);
     if (s == nullptr || ql_sessionIsAddressBlocked(mgr->session, pex->addr.s_addr)) return;
+    const bool isNew = findAtom(s, pex->addr) == nullptr;
     learnAtom(s, pex->addr, pex->port, pex->flags, from);
+    if (isNew && findAtom(s, pex->addr) != nullptr && s->isRunning && s->reconnectSoonTimer == nullptr)
+        s->reconnectSoonTimer = ql_timerNew(mgr->session, reconnectSoonPulse, s, 0);
 }
 
 int ql_peerMgrAddCachedPeers(ql_peerMgr* mgr, const uint8_t* hash, const uint8_t* records,

@@ -6,17 +6,18 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstring>
 #include <ctime>
 #include <iterator>
+#include <list>
 #include <string>
-#include <unordered_set>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "libquenlit/block-io.h"
 #include "libquenlit/completion.h"
+#include "libquenlit/crypto.h"
 #include "libquenlit/peer-io.h"
 #include "libquenlit/peer-mgr.h"
 #include "libquenlit/pex.h"
@@ -44,14 +45,11 @@ struct ql_peerRequest {
     int64_t time;  // when it was added to our queue
 };
 
-bool sameBlock(const ql_peerRequest& a, uint32_t index, uint32_t offset, uint32_t length) {
-    return a.index == index && a.offset == offset && a.length == length;
-}
-
 // A request list in arrival order, with an index of the blocks it holds: every block that
-// arrives is cancelled on every other peer, so most look-ups miss and must be cheap.
+// arrives is cancelled on every other peer, so most look-ups miss and must be cheap, and an
+// answered request leaves from anywhere in a list of thousands.
 struct ql_requestList {
-    std::vector<ql_peerRequest> items;
+    std::list<ql_peerRequest> items;
 
     bool contains(uint32_t index, uint32_t offset, uint32_t length) const {
         return keys.count(key(index, offset, length)) > 0;
@@ -60,28 +58,34 @@ struct ql_requestList {
     bool append(const ql_peerRequest& req) {
         if (items.size() >= REQUEST_LIST_MAX) return false;
         items.push_back(req);
-        keys.insert(key(req.index, req.offset, req.length));
+        keys.emplace(key(req.index, req.offset, req.length), std::prev(items.end()));
         return true;
     }
+    // Removes one of the matching requests (a peer may ask twice for the same block).
     bool remove(uint32_t index, uint32_t offset, uint32_t length) {
         auto found = keys.find(key(index, offset, length));
         if (found == keys.end()) return false;
+        items.erase(found->second);
         keys.erase(found);
-        items.erase(std::find_if(items.begin(), items.end(), [&](const ql_peerRequest& r) {
-            return sameBlock(r, index, offset, length);
-        }));
         return true;
     }
     ql_peerRequest pop() {
         const ql_peerRequest req = items.front();
-        items.erase(items.begin());
-        keys.erase(keys.find(key(req.index, req.offset, req.length)));
+        auto [first, last] = keys.equal_range(key(req.index, req.offset, req.length));
+        for (auto it = first; it != last; ++it)
+            if (it->second == items.begin()) {
+                keys.erase(it);
+                break;
+            }
+        items.pop_front();
         return req;
     }
     // Empties the list and returns what it held.
     std::vector<ql_peerRequest> take() {
         keys.clear();
-        return std::exchange(items, {});
+        std::vector<ql_peerRequest> out(items.begin(), items.end());
+        items.clear();
+        return out;
     }
     size_t size() const { return items.size(); }
     bool empty() const { return items.empty(); }
@@ -97,7 +101,7 @@ struct ql_requestList {
         }
     };
     static Key key(uint32_t index, uint32_t offset, uint32_t length) { return {index, offset, length}; }
-    std::unordered_multiset<Key, KeyHash> keys;
+    std::unordered_multimap<Key, std::list<ql_peerRequest>::iterator, KeyHash> keys;
 };
 
 int64_t now() {
@@ -120,7 +124,6 @@ struct ql_peerMsgs {
     bool peerSentBitfield = false;
     bool clientSentLtepHandshake = false;
     bool peerSentLtepHandshake = false;
-    bool sendingBlock = false;
     bool badPacket = false;  // a message failed its length check
     uint8_t state = QL_AWAITING_BT_LENGTH;
     uint16_t maxActiveRequests = QL_MIN_ACTIVE_REQUESTS;
@@ -131,7 +134,7 @@ struct ql_peerMsgs {
     ql_torrent* torrent = nullptr;
     ql_peerIo* io = nullptr;
     ql_publisher publisher{};
-    evbuffer* outBlock = nullptr;
+    evbuffer* outBlock = nullptr;  // the piece message being built, empty between blocks
     evbuffer* outMessages = nullptr;
     ql_requestList peerAskedFor;
     ql_requestList clientAskedFor;
@@ -199,9 +202,10 @@ void publishDataEvent(ql_peerMsgs* msgs, int type, uint32_t length, bool wasPiec
     publish(msgs, e);
 }
 
-void publishNeedReq(ql_peerMsgs* msgs) {
+// An event that carries nothing but its type.
+void publishSignal(ql_peerMsgs* msgs, int type) {
     ql_peerEvent e{};
-    e.eventType = QL_PEER_NEED_REQ;
+    e.eventType = type;
     publish(msgs, e);
 }
 
@@ -290,6 +294,14 @@ void flushOutMessages(ql_peerMsgs* msgs, int64_t when) {
     msgs->outMessagesBatchPeriod = QL_LOW_PRIORITY_INTERVAL_SECS;
 }
 
+// Sends the batch at once when it holds more than low-priority messages: a request, an
+// interest or a choke that waits for a later pulse stalls the peer for as long.
+void flushUrgent(ql_peerMsgs* msgs) {
+    if (msgs->outMessagesBatchPeriod < QL_LOW_PRIORITY_INTERVAL_SECS &&
+        evbuffer_get_length(msgs->outMessages) > 0)
+        flushOutMessages(msgs, now());
+}
+
 // ---------------------------------------------------------------------------------------------
 // Interest and progress
 
@@ -312,7 +324,7 @@ void updateInterest(ql_peerMsgs* msgs) {
         msgs->info->clientIsInterested = interesting;
         queueInterest(msgs, interesting);
     }
-    if (interesting) publishNeedReq(msgs);
+    if (interesting) publishSignal(msgs, QL_PEER_NEED_REQ);
 }
 
 void updatePeerProgress(ql_peerMsgs* msgs) {
@@ -377,8 +389,9 @@ void ratePulse(ql_peerMsgs* msgs) {
     msgs->maxActiveRequests = uint16_t(std::min(QL_MIN_ACTIVE_REQUESTS + estimated, limit));
 }
 
+// Sends queued requests while fewer than the pipeline's size are outstanding, and asks the
+// peer manager for more blocks when the queue cannot fill the pipeline.
 void pumpRequests(ql_peerMsgs* msgs) {
-    if (msgs->clientAskedFor.size() > QL_MIN_ACTIVE_REQUESTS) return;
     if (msgs->info->clientIsChoked) return;
     if (!ql_torrentIsPieceTransferAllowed(msgs->torrent, QL_DOWN)) return;
 
@@ -391,14 +404,81 @@ void pumpRequests(ql_peerMsgs* msgs) {
         msgs->clientAskedFor.append(req);
         ++sent;
     }
-    if (sent > 0)
+    if (sent > 0) {
         msgsTrace(msgs, "pump sent %d requests, now have %d active and %d queued", sent,
                   int(msgs->clientAskedFor.size()), int(msgs->clientWillAskFor.size()));
-    if (msgs->clientAskedFor.size() < msgs->maxActiveRequests) publishNeedReq(msgs);
+        flushUrgent(msgs);
+    }
+    if (msgs->clientAskedFor.size() < msgs->maxActiveRequests) publishSignal(msgs, QL_PEER_NEED_REQ);
+}
+
+// Tops the pipeline up after a block arrived, once a few blocks are missing from it: requests
+// then go out several to a write instead of one per block.
+void refillPipeline(ql_peerMsgs* msgs) {
+    ratePulse(msgs);
+    const size_t batch = std::max<size_t>(1, msgs->maxActiveRequests / QL_REQUEST_REFILL_FRACTION);
+    if (msgs->clientAskedFor.size() + batch <= msgs->maxActiveRequests) pumpRequests(msgs);
 }
 
 // ---------------------------------------------------------------------------------------------
 // The peer's requests and our blocks
+
+// Bytes the connection may still be given: up to QL_UPLOAD_QUEUE_BYTES wait to be sent, and,
+// under a limit, no more than the upload allowance lets go plus one block's slack.
+size_t uploadRoom(const ql_peerMsgs* msgs) {
+    size_t cap = QL_UPLOAD_QUEUE_BYTES;
+    if (!ql_peerIoIsBandwidthUnlimited(msgs->io, QL_UP))
+        cap = std::min(cap, ql_peerIoGetBandwidthLeft(msgs->io, QL_UP) + QL_OUTBLOCK_SLACK);
+    const size_t queued = ql_peerIoGetWriteBufferLength(msgs->io);
+    return cap > queued ? cap - queued : 0;
+}
+
+// Hands the piece message of one request to the connection, its block read straight into
+// the message. Returns false (after publishing the error) when reading the block failed.
+bool sendBlock(ql_peerMsgs* msgs, const ql_peerRequest& req) {
+    evbuffer* out = msgs->outBlock;
+    evbuffer_iovec vec;
+    if (evbuffer_reserve_space(out, ev_ssize_t(req.length), &vec, 1) != 1) {
+        publishError(msgs, ENOMEM);
+        return false;
+    }
+    if (int err = ql_blockRead(msgs->torrent, req.index, req.offset, req.length, vec.iov_base); err != 0) {
+        publishError(msgs, err);
+        return false;
+    }
+    // The batch goes first: its bytes were enciphered before the block's.
+    if (evbuffer_get_length(msgs->outMessages) > 0) flushOutMessages(msgs, now());
+    uint8_t header[13];
+    const uint32_t fields[] = {htonl(9 + req.length), htonl(req.index), htonl(req.offset)};
+    memcpy(header, &fields[0], 4);
+    header[4] = QL_BT_PIECE;
+    memcpy(header + 5, &fields[1], 4);
+    memcpy(header + 9, &fields[2], 4);
+    if (ql_peerIoIsEncrypted(msgs->io)) {
+        ql_cryptoEncryptInPlace(ql_peerIoGetCrypto(msgs->io), sizeof header, header);
+        ql_cryptoEncryptInPlace(ql_peerIoGetCrypto(msgs->io), req.length, vec.iov_base);
+    }
+    vec.iov_len = req.length;
+    evbuffer_commit_space(out, &vec, 1);
+    evbuffer_prepend(out, header, sizeof header);
+    msgsTrace(msgs, "sending block %u:%u->%u", req.index, req.offset, req.length);
+    ql_peerIoWriteBuf(msgs->io, out, true);
+    return true;
+}
+
+// Serves the peer's requests while the connection has room for another block. Runs when a
+// request arrives, when bytes have left and when the allowance changes, so that the
+// connection never waits for a pulse while the socket could take more.
+void fillUpload(ql_peerMsgs* msgs) {
+    while (!msgs->peerAskedFor.empty() && uploadRoom(msgs) > 0) {
+        const ql_peerRequest req = msgs->peerAskedFor.pop();
+        if (!ql_torrentIsRequestValid(msgs->torrent, req.index, req.offset, req.length) ||
+            !ql_completionPieceIsComplete(msgs->torrent->completion, req.index))
+            continue;
+        if (!sendBlock(msgs, req)) return;
+        msgs->clientSentAnythingAt = now();
+    }
+}
 
 void handlePeerRequest(ql_peerMsgs* msgs, const ql_peerRequest& req) {
     if (!ql_torrentIsRequestValid(msgs->torrent, req.index, req.offset, req.length)) {
@@ -408,58 +488,10 @@ void handlePeerRequest(ql_peerMsgs* msgs, const ql_peerRequest& req) {
     } else if (!msgs->info->peerIsChoked) {
         // A peer that floods us with more requests than a list holds loses the excess.
         msgs->peerAskedFor.append(req);
+        fillUpload(msgs);
     } else {
         ql_peerMsgsSetChoke(msgs, true);
     }
-}
-
-// Builds the piece message of the peer's first servable request in outBlock. Returns false
-// (after publishing the error) when reading the block failed.
-bool startBlock(ql_peerMsgs* msgs, int64_t when) {
-    while (!msgs->peerAskedFor.empty()) {
-        const ql_peerRequest req = msgs->peerAskedFor.pop();
-        if (!ql_torrentIsRequestValid(msgs->torrent, req.index, req.offset, req.length) ||
-            !ql_completionPieceIsComplete(msgs->torrent->completion, req.index))
-            continue;
-        std::vector<uint8_t> data(req.length);
-        if (int err = ql_blockRead(msgs->torrent, req.index, req.offset, req.length, data.data()); err != 0) {
-            publishError(msgs, err);
-            return false;
-        }
-        // The batch goes first: its bytes were enciphered before the block's.
-        if (evbuffer_get_length(msgs->outMessages) > 0) flushOutMessages(msgs, when);
-        msgsTrace(msgs, "sending block %u:%u->%u", req.index, req.offset, req.length);
-        ql_peerIoWriteUint32(msgs->io, msgs->outBlock, 9 + req.length);
-        ql_peerIoWriteUint8(msgs->io, msgs->outBlock, QL_BT_PIECE);
-        ql_peerIoWriteUint32(msgs->io, msgs->outBlock, req.index);
-        ql_peerIoWriteUint32(msgs->io, msgs->outBlock, req.offset);
-        ql_peerIoWriteBytes(msgs->io, msgs->outBlock, data.data(), data.size());
-        msgs->sendingBlock = true;
-        return true;
-    }
-    return true;
-}
-
-// Hands as much of outBlock to the connection as its upload allowance lets through.
-void continueBlock(ql_peerMsgs* msgs, int64_t when) {
-    const size_t uploadMax = ql_peerIoIsBandwidthUnlimited(msgs->io, QL_UP)
-                                 ? size_t(INT_MAX)
-                                 : ql_peerIoGetBandwidthLeft(msgs->io, QL_UP);
-    const size_t outlen = ql_peerIoGetWriteBufferLength(msgs->io);
-    const size_t room = uploadMax + QL_OUTBLOCK_SLACK > outlen ? uploadMax + QL_OUTBLOCK_SLACK - outlen : 0;
-    const size_t n = std::min(room, evbuffer_get_length(msgs->outBlock));
-    if (n == 0) {
-        msgsTrace(msgs, "stalled writing block... uploadMax %lu, outlen %lu", (unsigned long)uploadMax,
-                  (unsigned long)outlen);
-        return;
-    }
-    evbuffer* slice = evbuffer_new();
-    evbuffer_remove_buffer(msgs->outBlock, slice, n);
-    ql_peerIoWriteBuf(msgs->io, slice, true);
-    evbuffer_free(slice);
-    msgs->clientSentAnythingAt = when;
-    msgs->sendingBlock = evbuffer_get_length(msgs->outBlock) > 0;
-    msgsTrace(msgs, "wrote %zu bytes; %zu left in block", n, evbuffer_get_length(msgs->outBlock));
 }
 
 // Returns 0 or the errno value that ends the connection.
@@ -497,6 +529,7 @@ int handleBlock(ql_peerMsgs* msgs) {
         if (msgs->info->blame == nullptr) msgs->info->blame = ql_bitfieldNew(pieceCount(msgs));
         ql_bitfieldAdd(msgs->info->blame, index);
         publishBlockEvent(msgs, QL_PEER_CLIENT_GOT_BLOCK, index, offset, length);
+        refillPipeline(msgs);
     }
     return err;
 }
@@ -746,11 +779,12 @@ int readBtMessage(ql_peerMsgs* msgs, evbuffer* inbuf, size_t inlen) {
         case QL_BT_UNCHOKE:
             msgsTrace(msgs, "got Unchoke");
             peer->clientIsChoked = false;
-            publishNeedReq(msgs);
+            publishSignal(msgs, QL_PEER_NEED_REQ);
             break;
         case QL_BT_INTERESTED:
             msgsTrace(msgs, "got Interested");
             peer->peerIsInterested = true;
+            publishSignal(msgs, QL_PEER_INTERESTED);
             break;
         case QL_BT_NOT_INTERESTED:
             msgsTrace(msgs, "got Not Interested");
@@ -771,7 +805,7 @@ int readBtMessage(ql_peerMsgs* msgs, evbuffer* inbuf, size_t inlen) {
             ql_peerIoReadBytes(msgs->io, inbuf, peer->have->bits, msglen);
             clearSpareBits(peer->have);
             updatePeerProgress(msgs);
-            publishNeedReq(msgs);
+            publishSignal(msgs, QL_PEER_NEED_REQ);
             break;
         case QL_BT_REQUEST: {
             ql_peerRequest req{};
@@ -887,12 +921,17 @@ int canRead(ql_peerIo* io, void* user) {
     }
     const size_t consumed = inlen - evbuffer_get_length(inbuf);
     if (consumed > 0) publishDataEvent(msgs, QL_PEER_CLIENT_GOT_DATA, uint32_t(consumed), false);
+    if (ret != QL_READ_ERR) flushUrgent(msgs);
     return ret;
 }
 
 void didWrite(ql_peerIo* /*io*/, size_t bytesWritten, bool wasPieceData, void* user) {
-    publishDataEvent(static_cast<ql_peerMsgs*>(user), QL_PEER_PEER_GOT_DATA, uint32_t(bytesWritten),
-                     wasPieceData);
+    auto* msgs = static_cast<ql_peerMsgs*>(user);
+    publishDataEvent(msgs, QL_PEER_PEER_GOT_DATA, uint32_t(bytesWritten), wasPieceData);
+    if (wasPieceData) {
+        ql_lockGuard guard(msgs->session->lock);
+        fillUpload(msgs);
+    }
 }
 
 void gotError(ql_peerIo* /*io*/, short what, void* user) {
@@ -938,6 +977,7 @@ ql_peerMsgs* ql_peerMsgsNew(ql_torrent* tor, ql_peer* peer, ql_delivery callback
     ql_peerIoSetTimeoutSecs(msgs->io, PEER_IO_TIMEOUT_SECS);
     ql_peerIoSetCallbacks(msgs->io, canRead, didWrite, gotError, msgs);
     ratePulse(msgs);
+    flushUrgent(msgs);
     return msgs;
 }
 
@@ -972,6 +1012,8 @@ void ql_peerMsgsSetChoke(ql_peerMsgs* msgs, bool choke) noexcept {
     if (choke) msgs->peerAskedFor.take();
     queueChoke(msgs, choke);
     peer->chokeChangedAt = when;
+    flushUrgent(msgs);
+    if (!choke) fillUpload(msgs);
 }
 
 void ql_peerMsgsHave(ql_peerMsgs* msgs, uint32_t piece) noexcept {
@@ -979,6 +1021,7 @@ void ql_peerMsgsHave(ql_peerMsgs* msgs, uint32_t piece) noexcept {
     QL_ASSERT_SESSION_LOCKED(msgs->session);
     queueHave(msgs, piece);
     updateInterest(msgs);
+    flushUrgent(msgs);
 }
 
 int ql_peerMsgsAddRequest(ql_peerMsgs* msgs, uint32_t piece, uint32_t offset, uint32_t length) noexcept {
@@ -1007,6 +1050,11 @@ void ql_peerMsgsCancel(ql_peerMsgs* msgs, uint32_t piece, uint32_t offset, uint3
     QL_ASSERT_EVENT_THREAD(msgs->session);
     QL_ASSERT_SESSION_LOCKED(msgs->session);
     cancelRequest(msgs, ql_peerRequest{piece, offset, length, 0});
+    flushUrgent(msgs);
+}
+
+void ql_peerMsgsPumpRequests(ql_peerMsgs* msgs) noexcept {
+    pumpRequests(msgs);
 }
 
 void ql_peerMsgsPulse(ql_peerMsgs* msgs) noexcept {
@@ -1016,32 +1064,20 @@ void ql_peerMsgsPulse(ql_peerMsgs* msgs) noexcept {
     ratePulse(msgs);
     pumpRequests(msgs);
     expireRequests(msgs, when);
+    fillUpload(msgs);
 
-    if (msgs->sendingBlock) {
-        continueBlock(msgs, when);
-        if (msgs->sendingBlock) return;
-    }
-
-    const bool hadMessages = evbuffer_get_length(msgs->outMessages) > 0;
-    if (hadMessages) {
+    if (evbuffer_get_length(msgs->outMessages) > 0) {
         if (msgs->outMessagesBatchedAt == 0) {
             msgsTrace(msgs, "started an outMessages batch (length is %zu)",
                       evbuffer_get_length(msgs->outMessages));
             msgs->outMessagesBatchedAt = when;
-            return;
-        }
-        if (when - msgs->outMessagesBatchedAt > msgs->outMessagesBatchPeriod) {
+        } else if (when - msgs->outMessagesBatchedAt > msgs->outMessagesBatchPeriod) {
             flushOutMessages(msgs, when);
-            return;
         }
+    } else if (when - msgs->clientSentAnythingAt > QL_KEEPALIVE_INTERVAL_SECS) {
+        queueKeepalive(msgs);
     }
-
-    if (evbuffer_get_length(msgs->outBlock) == 0 && !msgs->peerAskedFor.empty()) {
-        if (!startBlock(msgs, when)) return;
-        if (msgs->sendingBlock) return;
-    }
-
-    if (!hadMessages && when - msgs->clientSentAnythingAt > QL_KEEPALIVE_INTERVAL_SECS) queueKeepalive(msgs);
+    flushUrgent(msgs);
 }
 
 int ql_peerMsgsSentRequestCount(const ql_peerMsgs* msgs) noexcept {

@@ -50,7 +50,10 @@ constexpr int QL_MIN_CHOKE_PERIOD_SECS = 10;
 constexpr int QL_QUEUED_REQUEST_TTL_SECS = 20;
 constexpr int QL_SENT_REQUEST_TTL_SECS = 240;
 // Block bytes handed to the connection beyond its upload allowance.
-constexpr int QL_OUTBLOCK_SLACK = 4096;
+constexpr size_t QL_OUTBLOCK_SLACK = 4096;
+// Most bytes of blocks waiting in a connection to be sent: enough to keep a fast link busy
+// between two writes, and a bound on what a peer's requests make us hold.
+constexpr size_t QL_UPLOAD_QUEUE_BYTES = 256 * 1024;
 // Fewest requests kept outstanding, and most: a peer drops requests beyond what it queues
 // (250 unless its extension handshake says otherwise), and those would wait for their expiry.
 constexpr int QL_MIN_ACTIVE_REQUESTS = 4;
@@ -58,6 +61,8 @@ constexpr int QL_MAX_ACTIVE_REQUESTS = 250;
 // Most requests outstanding to any peer, whatever it says it queues, so that the request
 // lists stay short to search.
 constexpr int QL_REQUEST_PIPELINE_LIMIT = 2048;
+// The pipeline is topped up once this share of it (at least one request) has been answered.
+constexpr int QL_REQUEST_REFILL_FRACTION = 8;
 // Longest extended message accepted: larger ones are bad packets rather than buffered.
 constexpr uint32_t QL_MAX_LTEP_MESSAGE_LENGTH = 1024 * 1024;
 
@@ -70,6 +75,7 @@ constexpr int QL_PEER_PEER_PROGRESS = 3;     // progress
 constexpr int QL_PEER_ERROR = 4;             // err
 constexpr int QL_PEER_CANCEL = 5;            // pieceIndex, offset, length: a request withdrawn
 constexpr int QL_PEER_NEED_REQ = 6;          // more requests may be added
+constexpr int QL_PEER_INTERESTED = 7;        // the peer wants our data now
 
 struct ql_peerEvent {
     int eventType;
@@ -108,6 +114,8 @@ void ql_peerMsgsHave(ql_peerMsgs* msgs, uint32_t piece) noexcept;
 int ql_peerMsgsAddRequest(ql_peerMsgs* msgs, uint32_t piece, uint32_t offset, uint32_t length) noexcept;
 // Withdraws one of our requests, sending a cancel when it had gone out.
 void ql_peerMsgsCancel(ql_peerMsgs* msgs, uint32_t piece, uint32_t offset, uint32_t length) noexcept;
+// Sends the queued requests that fit in the pipeline at once. Call it after adding requests.
+void ql_peerMsgsPumpRequests(ql_peerMsgs* msgs) noexcept;
 // The periodic work: pipeline size, request pump and expiry, block upload, batch flush and
 // keep-alive. The bandwidth pass calls it for every peer.
 void ql_peerMsgsPulse(ql_peerMsgs* msgs) noexcept;

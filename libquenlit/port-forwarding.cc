@@ -1,6 +1,7 @@
 #include "libquenlit/port-forwarding.h"
 
 #include <arpa/inet.h>
+#include <event2/event.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -43,6 +44,7 @@ struct ql_portForwarding {
     ql_timer* pulseTimer = nullptr;
     ql_upnp* upnp = nullptr;
     ql_natpmp* natpmp = nullptr;
+    event* acceptEvent = nullptr;  // readable listener: connections are taken as they arrive
     ql_incomingFunc onIncoming = nullptr;
     void* incomingUser = nullptr;
 };
@@ -50,10 +52,14 @@ struct ql_portForwarding {
 namespace {
 
 void closeListener(ql_portForwarding* s) {
+    if (s->acceptEvent != nullptr) event_free(s->acceptEvent);
+    s->acceptEvent = nullptr;
     if (s->bindSocket >= 0) ql_fdSocketClose(s->session->fdCache, s->bindSocket);
     s->bindSocket = -1;
     s->bindPort = -1;
 }
+
+void onAcceptable(evutil_socket_t, short, void* user);
 
 void acceptIncoming(ql_portForwarding* s) {
     if (s->bindSocket >= 0 && s->bindPort != s->publicPort) {
@@ -72,6 +78,9 @@ void acceptIncoming(ql_portForwarding* s) {
             ql_inf(kName, "Opened port %d to listen for incoming peer connections", s->publicPort);
             s->bindPort = s->publicPort;
             s->bindSocket = socket;
+            s->acceptEvent =
+                event_new(s->session->events.load()->base, socket, EV_READ | EV_PERSIST, onAcceptable, s);
+            if (s->acceptEvent != nullptr) event_add(s->acceptEvent, nullptr);
         }
     }
     while (s->bindSocket >= 0) {
@@ -134,6 +143,19 @@ int pulse(void* user) {
     }
     acceptIncoming(s);
     return 1;
+}
+
+// Opens the port as soon as connections have somewhere to go, instead of at the first pulse
+// (a peer refused meanwhile may not try again for minutes), and takes connections as they
+// arrive.
+void openNow(void* user) {
+    auto* s = static_cast<ql_portForwarding*>(user);
+    ql_lockGuard guard(s->session->lock);
+    if (!s->isShuttingDown) acceptIncoming(s);
+}
+
+void onAcceptable(evutil_socket_t, short, void* user) {
+    openNow(user);
 }
 
 }  // namespace
@@ -199,6 +221,7 @@ void ql_portForwardingSetIncomingHandler(ql_portForwarding* shared, ql_incomingF
     QL_ASSERT_SESSION_LOCKED(shared->session);
     shared->onIncoming = func;
     shared->incomingUser = user;
+    ql_runInEventThread(shared->session, openNow, shared);
 }
 
 int ql_portForwardingGetStatus(const ql_portForwarding* shared) noexcept {

@@ -6,7 +6,7 @@ import time
 
 import pytest
 
-from harness import free_port, make_payload
+from harness import free_port, make_payload, wait_until
 from quenlit_cli import PROGRESS, SEEDING, downloaded, swarm
 
 MiB = 1 << 20
@@ -29,10 +29,17 @@ def test_download_with_encryption_settings(tmp_path, opentracker, lt_peer, small
     out.mkdir()
 
     run = cli(option, "-w", out, "-p", free_port(), torrent)
-    run.wait_for_status(SEEDING, timeout=30)
+    # The seeders' views of the connections, taken while they last: once the download is
+    # complete, seeds part with each other.
+    views = []
+
+    def complete():
+        views.extend(view for seeder in seeders for view in seeder.connections("127.0.0.1"))
+        return any(re.search(SEEDING, line) for line in run.status_lines())
+
+    wait_until(complete, 30, lambda: f"the download to complete; last: {run.last_status()!r}")
 
     assert downloaded(out, "small") == small[1]
-    views = [p for s in seeders for p in s.peers() if p.address == "127.0.0.1"]
     assert views and all(p.rc4 == rc4 and p.encrypted == rc4 for p in views)
     assert run.interrupt() == 0
 

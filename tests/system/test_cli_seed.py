@@ -1,10 +1,8 @@
 """quenlit-cli seeding to libtorrent downloaders: through our listening port,
 through a connection we open ourselves, and onward along a chain of two
-quenlit-cli peers.
+quenlit-cli peers; and an upload limit that holds while we seed."""
 
-Our rechoke runs every 10 seconds, so a downloader may wait that long before it
-is unchoked; the payload is kept small because one seeding connection is also
-paced by the message layer's one block per pulse."""
+import time
 
 import pytest
 
@@ -49,6 +47,29 @@ def test_a_downloader_connecting_to_our_port_gets_every_byte(tmp_path, lt_peer, 
     (view,) = [p for p in leecher.peers() if p.port == port] or [None]
     if view is not None:  # a finished download may already have dropped the seed
         assert view.outgoing and view.rc4 == (encryption == "forced")
+    assert seeder.interrupt() == 0
+
+
+def test_an_upload_limit_bounds_the_average_rate(tmp_path, lt_peer, seeded, cli):
+    data, digests, torrent = seeded
+    port = free_port()
+    limit = 200  # KiB/s: the 1000 KiB take at least 5 s
+    seeder = cli("-w", data, "-p", port, "-u", limit, torrent)
+    seeder.wait_for_status(SEEDING, timeout=20)
+    wait_until(lambda: port in listening_ports(seeder.process.pid), 10, "our listening socket")
+
+    out = tmp_path / "got"
+    leecher = lt_peer("disabled").download(torrent, out, trackers=False)
+    started = time.monotonic()
+    leecher.connect("127.0.0.1", port)
+    leecher.wait_finished(timeout=40)
+    elapsed = time.monotonic() - started
+
+    assert downloaded(out, "seeded") == digests
+    size_kib = sum(FILES.values()) / KiB
+    # The first moments may go faster than the limit (the socket takes a burst before the
+    # meters catch up): allow half a second's worth.
+    assert elapsed >= size_kib / limit - 0.5
     assert seeder.interrupt() == 0
 
 

@@ -78,7 +78,7 @@ class Net : public testing::Test {
     }
 };
 
-TEST_F(Net, OpenTCPConnectsANonBlockingSocketWithTheSmallSendBuffer) {
+TEST_F(Net, OpenTCPConnectsANonBlockingSocketWithTheKernelsSendBuffer) {
     Listener listener;
     ASSERT_NE(listener.port, 0);
     const in_addr addr = loopback();
@@ -86,11 +86,15 @@ TEST_F(Net, OpenTCPConnectsANonBlockingSocketWithTheSmallSendBuffer) {
     const int s = ql_netOpenTCP(cache, &addr, htons(listener.port));
     ASSERT_GE(s, 0);
     EXPECT_TRUE(isNonBlocking(s));
-    int sndbuf = 0;
+    // A size set by hand would hold the buffer below a fresh socket's and stop the kernel
+    // from growing it with the connection.
+    const int plain = socket(AF_INET, SOCK_STREAM, 0);
+    int sndbuf = 0, plainSndbuf = -1;
     socklen_t len = sizeof(sndbuf);
     getsockopt(s, SOL_SOCKET, SO_SNDBUF, &sndbuf, &len);
-    // Linux reports twice what was set, for its bookkeeping.
-    EXPECT_EQ(sndbuf, 2 * QL_NET_SNDBUF);
+    getsockopt(plain, SOL_SOCKET, SO_SNDBUF, &plainSndbuf, &len);
+    close(plain);
+    EXPECT_GE(sndbuf, plainSndbuf);
 
     EXPECT_EQ(waitForConnect(s) & (POLLERR | POLLHUP), 0);
     const int accepted = accept(listener.fd, nullptr, nullptr);

@@ -194,9 +194,9 @@ TEST_F(PeerIo, TheUploadAllowanceHoldsBytesBackInOrder) {
 
 TEST_F(PeerIo, LoweringTheAllowanceTakesQueuedBytesBackWithoutReordering) {
     connectOutgoing();
-    // More than the kernel buffers hold while the peer does not read: most of it waits in
-    // the connection's output buffer.
-    const auto bytes = pattern(2000000);
+    // More than the kernel buffers hold (it grows a send buffer up to 4 MiB by default)
+    // while the peer does not read: most of it waits in the connection's output buffer.
+    const auto bytes = pattern(12000000);
     write(bytes, true);
     setBandwidth(QL_UP, 1000);
 
