@@ -456,6 +456,10 @@ TEST_F(PeerMgrDownloadTest, DownloadsFromLibtorrentSeeders) {
     Seeders seeders(dir.str() + "/seeders", 8 * 1024 * 1024, addresses);
     ASSERT_EQ(seeders.ports.size(), addresses.size()) << "the seeders did not start";
 
+    // Slow enough to be seen connected to both: at full speed the 8 MiB arrive within
+    // milliseconds.
+    ql_sessionSetSpeedLimit(session, QL_DOWN, 4096);
+    ql_sessionSetSpeedLimitEnabled(session, QL_DOWN, true);
     const std::string metainfo = readFile(seeders.torrent);
     ql_torrent* tor = addTorrent(metainfo, false);
     ASSERT_NE(tor, nullptr);
@@ -530,8 +534,10 @@ ql_torrent* addCompleteTorrent(PeerMgrDownloadTest& test, const std::string& tor
 
 TEST_F(PeerMgrDownloadTest, SeedsToALibtorrentDownloader) {
     const std::string folder = dir.str() + "/leecher";
-    // Unchoked at the first rechoke after it connects (10 s at most), then served a block per
-    // pulse of the bandwidth timer.
+    // Slow enough that the peer is still connected when we look: at full speed the download
+    // is over, and two seeds part, within milliseconds.
+    ql_sessionSetSpeedLimit(session, QL_UP, 256);
+    ql_sessionSetSpeedLimitEnabled(session, QL_UP, true);
     Seeders leecher(folder, 1024 * 1024, {"127.0.0.4"}, {"--leech"});
     ASSERT_EQ(leecher.ports.size(), 1u) << "the downloader did not start";
     ql_torrent* tor = addCompleteTorrent(*this, leecher.torrent, folder + "/data/payload.bin");
@@ -542,8 +548,7 @@ TEST_F(PeerMgrDownloadTest, SeedsToALibtorrentDownloader) {
     ql_sessionSetEncryption(session, QL_ENCRYPTION_REQUIRED);
     const ql_pex pex{address("127.0.0.4"), htons(leecher.ports[0]), 0, 0};
     ql_peerMgrAddPex(session->peerMgr, tor->info.hash, QL_PEER_FROM_TRACKER, &pex);
-    // It waits for its unchoke for a while: long enough to look at the connection. Reaching it
-    // takes a reconnect pulse and an enciphered handshake, slow on a loaded machine.
+    // Reaching it takes an enciphered handshake, slow on a loaded machine.
     std::vector<ql_peerStat> stats;
     for (int i = 0; i < 400 && stats.empty(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -561,6 +566,10 @@ TEST_F(PeerMgrDownloadTest, SeedsToADownloaderThatConnectsToUs) {
     const int port = quenlit_test::freePort();
     ASSERT_GT(port, 0);
     ql_sessionSetPeerPort(session, port);
+    // Slow enough that the peer is still connected when we look: at full speed the download
+    // is over, and two seeds part, within milliseconds.
+    ql_sessionSetSpeedLimit(session, QL_UP, 256);
+    ql_sessionSetSpeedLimitEnabled(session, QL_UP, true);
 
     const std::string folder = dir.str() + "/leecher";
     Seeders leecher(folder, 1024 * 1024, {"127.0.0.5"}, {"--leech", "--connect", std::to_string(port)});
