@@ -111,6 +111,16 @@ def wait_until(predicate: Callable[[], object], timeout: float, what: str | Call
         time.sleep(interval)
 
 
+def report_ready(*fields: object) -> None:
+    """Prints the first line of a helper process that a unit test runs: "ready"
+    and the fields, separated by blanks, which none of them may hold. The unit
+    tests' ChildProcess (tests/unit/support/child-process.h) reads it."""
+    words = [str(f) for f in fields]
+    if not all(words) or any(c.isspace() for w in words for c in w):
+        raise ValueError(f"a readiness field is empty or holds a blank: {words}")
+    print("ready", *words, flush=True)
+
+
 def _wait_for_items(fetch: Callable[[], list], count: int, timeout: float, what: str) -> list:
     """Waits until fetch() returns at least `count` (>= 1) items; returns them."""
 

@@ -5,8 +5,8 @@ Usage: lt_seed.py FOLDER SIZE [ADDRESS...] [--web-seed] [--leech [--connect PORT
 Writes SIZE random bytes to FOLDER/data/payload.bin, makes FOLDER/payload.torrent (v1,
 announcing to a port of 127.0.0.1 where no tracker listens) and seeds it from one libtorrent
 session on each loopback ADDRESS and, with --web-seed, from nginx as the torrent's web seed.
-Prints one line: the torrent's path, the SHA-1 of the payload and the peers' ports,
-separated by spaces. Seeds until its standard input is closed.
+Prints its readiness line, "ready TORRENT DIGEST PORT...": the torrent's path, the SHA-1
+of the payload and the peers' ports. Seeds until its standard input is closed.
 
 With --leech the sessions download the torrent into FOLDER/download instead, from whoever
 connects to them, and a second line says "finished" once all of them have every piece (or
@@ -54,7 +54,7 @@ def main() -> None:
     else:
         for peer in peers:
             peer.seed(torrent, data, trackers=False)
-    print(torrent, digest, *(peer.port for peer in peers), flush=True)
+    harness.report_ready(torrent, digest, *(peer.port for peer in peers))
     if args.connect:
         sys.stdin.readline()
         for t in torrents:

@@ -1,16 +1,13 @@
 // The handshake against a real peer: libtorrent (python3-libtorrent) on 127.0.0.2, with
 // each of its encryption policies, in both directions.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -21,6 +18,7 @@
 #include "libquenlit/net.h"
 #include "libquenlit/peer-io.h"
 #include "libquenlit/session.h"
+#include "support/child-process.h"
 #include "support/event-session.h"
 #include "support/handshake-swarm.h"
 
@@ -28,11 +26,9 @@ using namespace quenlit_test;
 
 namespace {
 
-const char kPython[] = "/usr/bin/python3";
-
 // Waiting for libtorrent to start and make its torrent, and for its answers.
-constexpr int kStartupMsec = 20000;
-constexpr int kAnswerMsec = 5000;
+constexpr std::chrono::milliseconds kStartup{20000};
+constexpr std::chrono::milliseconds kAnswer{5000};
 
 std::vector<uint8_t> fromHex(const std::string& hex) {
     std::vector<uint8_t> bytes;
@@ -41,58 +37,22 @@ std::vector<uint8_t> fromHex(const std::string& hex) {
     return bytes;
 }
 
-// tests/unit/support/handshake_peer.py as a child process, spoken to line by line.
+// tests/unit/support/handshake_peer.py, seeding from 127.0.0.2.
 class LibtorrentPeer {
   public:
-    LibtorrentPeer(const std::filesystem::path& folder, const char* policy, const char* level) {
-        const auto script = std::filesystem::path(__FILE__).parent_path() / "support" / "handshake_peer.py";
-        int toChild[2];
-        int fromChild[2];
-        if (pipe2(toChild, O_CLOEXEC) != 0 || pipe2(fromChild, O_CLOEXEC) != 0) return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(toChild[0], STDIN_FILENO);
-            dup2(fromChild[1], STDOUT_FILENO);
-            std::vector<const char*> args = {kPython, script.c_str(), folder.c_str(), policy};
-            if (level != nullptr) args.push_back(level);
-            args.push_back(nullptr);
-            execv(kPython, const_cast<char* const*>(args.data()));
-            _exit(127);
-        }
-        close(toChild[0]);
-        close(fromChild[1]);
-        in_ = toChild[1];
-        out_ = fromChild[0];
-    }
-
-    ~LibtorrentPeer() {
-        if (in_ >= 0) {
-            say("quit");
-            close(in_);
-        }
-        if (out_ >= 0) close(out_);
-        if (pid_ <= 0) return;
-        // It ends at once on "quit"; a child that does not is stopped.
-        for (int i = 0; i < 100; ++i) {
-            if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-            usleep(50000);
-        }
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-    }
+    LibtorrentPeer(const std::filesystem::path& folder, const char* policy, const char* level)
+        : child_(pythonHelper("unit/support/handshake_peer.py",
+                              level != nullptr ? std::vector<std::string>{folder.string(), policy, level}
+                                               : std::vector<std::string>{folder.string(), policy})) {}
 
     // "ready PORT INFOHASH": the peer seeds and listens. False when it did not start.
     bool waitReady() {
-        const std::optional<std::string> line = readLine(kStartupMsec);
-        if (!line) return false;
-        std::istringstream words(*line);
-        std::string ready;
-        std::string hash;
-        int port = 0;
-        words >> ready >> port >> hash;
-        if (ready != "ready" || port <= 0 || hash.size() != 40) return false;
+        const auto fields = child_.waitReady(kStartup);
+        if (!fields || fields->size() != 2 || (*fields)[1].size() != 40) return false;
+        const int port = std::atoi((*fields)[0].c_str());
+        if (port <= 0 || port > 65535) return false;
         port_ = htons(uint16_t(port));
-        infoHash_ = fromHex(hash);
+        infoHash_ = fromHex((*fields)[1]);
         return true;
     }
 
@@ -101,7 +61,7 @@ class LibtorrentPeer {
 
     void connectTo(uint16_t port) {
         say("connect 127.0.0.1 " + std::to_string(ntohs(port)));
-        EXPECT_EQ(readLine(kAnswerMsec), std::optional<std::string>("ok"));
+        EXPECT_EQ(child_.readLine(kAnswer), "ok");
     }
 
     // libtorrent's view of its connections: "ENCRYPTED RC4" for each, e.g. "1 0" for
@@ -109,38 +69,18 @@ class LibtorrentPeer {
     std::vector<std::string> connections() {
         say("peers");
         std::vector<std::string> views;
-        for (std::optional<std::string> line; (line = readLine(kAnswerMsec)) && *line != "end";) {
-            if (line->rfind("peer ", 0) == 0) views.push_back(line->substr(5));
+        for (std::string line; !(line = child_.readLine(kAnswer)).empty() && line != "end";) {
+            if (line.rfind("peer ", 0) == 0) views.push_back(line.substr(5));
         }
         return views;
     }
 
   private:
     void say(const std::string& line) {
-        const std::string text = line + "\n";
-        if (write(in_, text.data(), text.size()) < 0) ADD_FAILURE() << "the libtorrent peer has gone";
+        if (!child_.writeLine(line)) ADD_FAILURE() << "the libtorrent peer has gone";
     }
 
-    std::optional<std::string> readLine(int msec) {
-        for (;;) {
-            if (const size_t end = buffered_.find('\n'); end != std::string::npos) {
-                std::string line = buffered_.substr(0, end);
-                buffered_.erase(0, end + 1);
-                return line;
-            }
-            pollfd p{out_, POLLIN, 0};
-            if (poll(&p, 1, msec) != 1) return std::nullopt;
-            char chunk[4096];
-            const ssize_t n = read(out_, chunk, sizeof(chunk));
-            if (n <= 0) return std::nullopt;
-            buffered_.append(chunk, size_t(n));
-        }
-    }
-
-    pid_t pid_ = -1;
-    int in_ = -1;
-    int out_ = -1;
-    std::string buffered_;
+    ChildProcess child_;
     uint16_t port_ = 0;
     std::vector<uint8_t> infoHash_;
 };
@@ -264,7 +204,7 @@ TEST_P(Incoming, HandshakeWithALibtorrentPeerConnectingToUs) {
         ours.emplace();
         libtorrent->connectTo(ours->port());
         pollfd p{ours->fd(), POLLIN, 0};
-        ASSERT_EQ(poll(&p, 1, kAnswerMsec), 1);
+        ASSERT_EQ(poll(&p, 1, int(kAnswer.count())), 1);
         runInEventThread([&] {
             in_addr addr{};
             uint16_t port = 0;

@@ -4,10 +4,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,7 +15,6 @@
 #include <iterator>
 #include <map>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -36,6 +32,7 @@
 #include "libquenlit/session.h"
 #include "libquenlit/torrent.h"
 #include "libquenlit/utils.h"
+#include "support/child-process.h"
 #include "support/free-port.h"
 #include "support/torrent-maker.h"
 
@@ -352,83 +349,35 @@ TEST_F(PeerMgrTorrentTest, AnAddressDialledWithoutAFreeSocketIsDialledOnceOneIsF
 // A whole download from libtorrent seeders, each on its own loopback address: the manager keys
 // peers by address, so seeders sharing 127.0.0.1 would count as one.
 
-// The other peers: tests/system/lt_seed.py run by Debian's Python, which has libtorrent.
+// The other peers: tests/system/lt_seed.py, its readiness line "ready TORRENT DIGEST PORT...".
 class Seeders {
   public:
     Seeders(const std::string& folder, uint64_t size, const std::vector<std::string>& addresses,
-            const std::vector<std::string>& options = {}) {
-        const std::string script =
-            (std::filesystem::path(__FILE__).parent_path().parent_path() / "system" / "lt_seed.py").string();
-        std::vector<std::string> args = {"/usr/bin/python3", script, folder, std::to_string(size)};
-        args.insert(args.end(), addresses.begin(), addresses.end());
-        args.insert(args.end(), options.begin(), options.end());
-        int in[2], out[2];
-        if (pipe(in) != 0 || pipe(out) != 0) return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(in[0], 0);
-            dup2(out[1], 1);
-            close(in[1]);
-            close(out[0]);
-            std::vector<char*> argv;
-            for (std::string& a : args)
-                argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        close(in[0]);
-        close(out[1]);
-        stdin_ = in[1];
-        stdout_ = out[0];
+            const std::vector<std::string>& options = {})
+        : child(pythonHelper("system/lt_seed.py", arguments(folder, size, addresses, options))) {
         // Making the payload and starting the sessions takes a few seconds at most.
-        const std::string line = readLine(std::chrono::seconds(60));
-        std::istringstream words(line);
-        words >> torrent >> digest;
-        for (int port; words >> port;)
-            ports.push_back(uint16_t(port));
+        const auto fields = child.waitReady(std::chrono::seconds(60));
+        if (!fields || fields->size() < 2) return;
+        torrent = (*fields)[0];
+        digest = (*fields)[1];
+        for (auto port = fields->begin() + 2; port != fields->end(); ++port)
+            ports.push_back(uint16_t(std::stoi(*port)));
     }
-    ~Seeders() {
-        if (stdin_ >= 0) close(stdin_);
-        if (stdout_ >= 0) close(stdout_);
-        if (pid_ <= 0) return;
-        for (int i = 0; i < 100; ++i) {
-            if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-    }
-    // The script's next line, without its line break; what came within `limit` if no whole line did.
-    std::string readLine(std::chrono::seconds limit) {
-        std::string line;
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < deadline) {
-            pollfd pfd{stdout_, POLLIN, 0};
-            if (poll(&pfd, 1, 100) <= 0) continue;
-            char c;
-            if (read(stdout_, &c, 1) != 1 || c == '\n') break;
-            line += c;
-        }
-        return line;
-    }
-
-    void writeLine(const std::string& line) {
-        const std::string text = line + "\n";
-        ASSERT_EQ(write(stdin_, text.data(), text.size()), ssize_t(text.size()));
-    }
-
-    Seeders(const Seeders&) = delete;
-    Seeders& operator=(const Seeders&) = delete;
 
     std::string torrent;
     std::string digest;  // SHA-1 of the payload, hex
     std::vector<uint16_t> ports;
+    ChildProcess child;
 
   private:
-    pid_t pid_ = -1;
-    int stdin_ = -1;
-    int stdout_ = -1;
+    static std::vector<std::string> arguments(const std::string& folder, uint64_t size,
+                                              const std::vector<std::string>& addresses,
+                                              const std::vector<std::string>& options) {
+        std::vector<std::string> args = {folder, std::to_string(size)};
+        args.insert(args.end(), addresses.begin(), addresses.end());
+        args.insert(args.end(), options.begin(), options.end());
+        return args;
+    }
 };
 
 std::string readFile(const std::string& path) {
@@ -557,7 +506,7 @@ TEST_F(PeerMgrDownloadTest, SeedsToALibtorrentDownloader) {
     ASSERT_EQ(stats.size(), 1u);
     EXPECT_TRUE(stats[0].isEncrypted);
     EXPECT_FALSE(stats[0].isIncoming);
-    EXPECT_EQ(leecher.readLine(std::chrono::seconds(70)), "finished");
+    EXPECT_EQ(leecher.child.readLine(std::chrono::seconds(70)), "finished");
     EXPECT_EQ(fileSha1(folder + "/download/payload.bin"), leecher.digest);
     EXPECT_GE(ql_torrentStat(tor)->uploadedEver, 1024u * 1024);
 }
@@ -591,7 +540,7 @@ TEST_F(PeerMgrDownloadTest, SeedsToADownloaderThatConnectsToUs) {
         close(s);
     }
     ASSERT_TRUE(listening);
-    leecher.writeLine("connect");
+    ASSERT_TRUE(leecher.child.writeLine("connect"));
 
     // It becomes a peer, and a known address, learned from the connection itself.
     std::vector<ql_peerStat> stats;
@@ -606,7 +555,7 @@ TEST_F(PeerMgrDownloadTest, SeedsToADownloaderThatConnectsToUs) {
     EXPECT_NE(strchr(stats[0].flagStr, 'I'), nullptr);
     EXPECT_EQ(ql_peerMgrTorrentStats(session->peerMgr, tor->info.hash).peersFrom[QL_PEER_FROM_INCOMING], 1);
 
-    EXPECT_EQ(leecher.readLine(std::chrono::seconds(70)), "finished");
+    EXPECT_EQ(leecher.child.readLine(std::chrono::seconds(70)), "finished");
     EXPECT_EQ(fileSha1(folder + "/download/payload.bin"), leecher.digest);
 }
 

@@ -1,11 +1,6 @@
 #include "libquenlit/tracker.h"
 
 #include <arpa/inet.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -26,6 +21,7 @@
 #include "libquenlit/torrent.h"
 #include "libquenlit/utils.h"
 #include "libquenlit/web.h"
+#include "support/child-process.h"
 #include "support/event-session.h"
 #include "support/free-port.h"
 #include "support/http-server.h"
@@ -517,81 +513,21 @@ TEST_F(TrackerTest, ClosingTheSessionSendsTheStoppedAnnounce) {
 // ---------------------------------------------------------------------------------------------
 // Against opentracker, with a libtorrent seeder in the swarm
 
-extern "C" char** environ;
-
-// A child process whose standard input and output are pipes of the test. Closing its input
-// asks it to end; the destructor waits for that (bounded) and kills it if it does not.
-class Child {
-  public:
-    explicit Child(const std::vector<std::string>& args) {
-        int in[2], out[2];
-        if (pipe(in) != 0 || pipe(out) != 0) return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        for (int fd : {in[0], in[1], out[0], out[1]})
-            posix_spawn_file_actions_addclose(&actions, fd);
-        std::vector<char*> argv;
-        for (const std::string& arg : args)
-            argv.push_back(const_cast<char*>(arg.c_str()));
-        argv.push_back(nullptr);
-        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        close(in[0]);
-        close(out[1]);
-        input_ = in[1];
-        output_ = out[0];
-    }
-
-    ~Child() {
-        if (input_ >= 0) close(input_);
-        if (pid_ > 0) {
-            int status = 0;
-            const bool ended = quenlit_test::waitFor([&] { return waitpid(pid_, &status, WNOHANG) == pid_; },
-                                                     std::chrono::seconds(15));
-            if (!ended) {
-                kill(pid_, SIGKILL);
-                waitpid(pid_, &status, 0);
-            }
-        }
-        if (output_ >= 0) close(output_);
-    }
-
-    // The next line of the child's output, or "" when none comes within `limit`.
-    std::string readLine(std::chrono::milliseconds limit) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        std::string line;
-        while (true) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            pollfd p{output_, POLLIN, 0};
-            if (left.count() <= 0 || poll(&p, 1, int(left.count())) != 1) return "";
-            char c;
-            if (read(output_, &c, 1) != 1) return "";
-            if (c == '\n') return line;
-            line += c;
-        }
-    }
-
-  private:
-    pid_t pid_ = -1;
-    int input_ = -1;
-    int output_ = -1;
-};
-
 class OpentrackerTest : public TrackerTest {
   protected:
     void SetUp() override {
         TrackerTest::SetUp();
-        const std::string script =
-            (std::filesystem::path(__FILE__).parent_path() / "support" / "opentracker-swarm.py").string();
-        swarm = std::make_unique<Child>(
-            std::vector<std::string>{"/usr/bin/python3", script, dir.str() + "/swarm"});
-        std::istringstream ready(swarm->readLine(std::chrono::seconds(60)));
-        std::string word;
-        ready >> word >> infoHash >> torrentFile >> seederAddress >> seederPort >> announceURL;
-        ASSERT_EQ(word, "READY") << "the swarm did not start";
+        // "ready INFOHASH TORRENT SEEDER_ADDRESS SEEDER_PORT ANNOUNCE_URL" once the seeder's
+        // announce has been answered.
+        swarm = std::make_unique<quenlit_test::ChildProcess>(
+            quenlit_test::pythonHelper("unit/support/opentracker-swarm.py", {dir.str() + "/swarm"}));
+        const auto fields = swarm->waitReady(std::chrono::seconds(60));
+        ASSERT_TRUE(fields && fields->size() == 5) << "the swarm did not start";
+        infoHash = (*fields)[0];
+        torrentFile = (*fields)[1];
+        seederAddress = (*fields)[2];
+        seederPort = std::stoi((*fields)[3]);
+        announceURL = (*fields)[4];
     }
 
     void TearDown() override {
@@ -624,7 +560,7 @@ class OpentrackerTest : public TrackerTest {
             std::chrono::seconds(20)));
     }
 
-    std::unique_ptr<Child> swarm;
+    std::unique_ptr<quenlit_test::ChildProcess> swarm;
     std::string infoHash, torrentFile, seederAddress, announceURL;
     int seederPort = 0;
 };

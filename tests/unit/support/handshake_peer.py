@@ -4,8 +4,8 @@
 
 seeds a small v1 torrent made in FOLDER from 127.0.0.2 with the harness's
 encryption policy ENCRYPTION ("forced", "disabled" or "enabled"), optionally with
-another allowed_enc_level ("rc4", "plaintext", "both"), and prints
-"ready PORT INFOHASH". Then it reads commands, one a line:
+another allowed_enc_level ("rc4", "plaintext", "both"), and prints its readiness
+line "ready PORT INFOHASH". Then it reads commands, one a line:
 
     connect ADDRESS PORT   asks libtorrent to connect to a peer; answers "ok"
     peers                  one line "peer ENCRYPTED RC4" (0 or 1 each) per
@@ -25,7 +25,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "system"))
 
 import libtorrent as lt  # noqa: E402
 
-from harness import LtPeer, make_payload, make_torrent  # noqa: E402
+from harness import LtPeer, make_payload, make_torrent, report_ready  # noqa: E402
 
 LEVELS = {"rc4": lt.enc_level.pe_rc4, "plaintext": lt.enc_level.pe_plaintext, "both": lt.enc_level.pe_both}
 
@@ -59,7 +59,7 @@ def main() -> int:
     torrent = peer.seed(torrent_file, data, trackers=False)
     # A torrent still starting turns peers away, even once its status says it seeds.
     wait_until_finished(peer)
-    print(f"ready {peer.port} {info_hash}", flush=True)
+    report_ready(peer.port, info_hash)
 
     for line in sys.stdin:
         words = line.split()

@@ -1,10 +1,9 @@
 """A swarm for the tracker's unit tests: opentracker on 127.0.0.1 and a libtorrent
 seeder on 127.0.0.2 announced to it, both from the system tests' harness.
 
-Usage: opentracker-swarm.py FOLDER. Prints one line,
-"READY <info hash> <torrent file> <seeder address> <seeder port> <announce URL>",
-once the seeder's announce has been answered, then keeps both running until its
-standard input closes.
+Usage: opentracker-swarm.py FOLDER. Prints its readiness line, "ready INFOHASH
+TORRENT SEEDER_ADDRESS SEEDER_PORT ANNOUNCE_URL", once the seeder's announce has
+been answered, then keeps both running until its standard input closes.
 """
 
 import sys
@@ -12,7 +11,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "system"))
 
-from harness import LtPeer, Opentracker, make_payload, make_torrent  # noqa: E402
+from harness import LtPeer, Opentracker, make_payload, make_torrent, report_ready  # noqa: E402
 
 
 def main() -> None:
@@ -29,7 +28,7 @@ def main() -> None:
         tracker.whitelist(info_hash)
         seeder = LtPeer("127.0.0.2")
         seeder.seed(torrent, data).wait_announced(timeout=20)
-        print("READY", info_hash, torrent, seeder.address, seeder.port, tracker.announce_url, flush=True)
+        report_ready(info_hash, torrent, seeder.address, seeder.port, tracker.announce_url)
         sys.stdin.read()
     finally:
         if seeder is not None:
