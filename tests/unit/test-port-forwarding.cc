@@ -20,6 +20,7 @@
 #include "libquenlit/session.h"
 #include "libquenlit/upnp.h"
 #include "libquenlit/utils.h"
+#include "support/event-session.h"
 #include "support/fake-gateway.h"
 #include "support/free-port.h"
 #include "support/tempdir.h"
@@ -27,15 +28,12 @@
 using quenlit_test::FakeNatpmpGateway;
 using quenlit_test::FakeUpnpGateway;
 using quenlit_test::freePort;
+using quenlit_test::SessionPtr;
 using quenlit_test::TempDirTest;
+using quenlit_test::testSessionSettings;
 using Requests = std::vector<std::string>;
 
 namespace {
-
-struct SessionCloser {
-    void operator()(ql_session* session) const { ql_sessionClose(session); }
-};
-using SessionPtr = std::unique_ptr<ql_session, SessionCloser>;
 
 // Connects from 127.0.0.7 so that the accepted address can be told from the listener's.
 bool connectFrom7(int port) {
@@ -78,12 +76,8 @@ void takeIncoming(void* user, const in_addr* address, uint16_t, int socket) {
 class PortForwarding : public TempDirTest {
   protected:
     SessionPtr start(int port, int messageLevel = QL_MSG_ERR) {
-        ql_sessionSettings settings{};
-        settings.configDir = dir.str();
-        settings.tag = "test";
-        settings.downloadDir = dir.str();
+        ql_sessionSettings settings = testSessionSettings(dir.str());
         settings.peerPort = port;
-        settings.globalPeerLimit = 50;
         settings.messageLevel = messageLevel;
         return SessionPtr(ql_sessionInit(settings));
     }

@@ -20,6 +20,7 @@
 namespace fs = std::filesystem;
 using quenlit_test::openCount;
 using quenlit_test::runOnEventThread;
+using quenlit_test::SessionPtr;
 using quenlit_test::TempDir;
 using quenlit_test::TempDirTest;
 
@@ -27,23 +28,12 @@ namespace {
 
 constexpr std::string_view PEER_ID_POOL = "0123456789abcdefghijklmnopqrstuvwxyz";
 
-struct SessionCloser {
-    void operator()(ql_session* session) const { ql_sessionClose(session); }
-};
-using SessionPtr = std::unique_ptr<ql_session, SessionCloser>;
-
 ql_sessionSettings settingsIn(const std::string& configDir) {
-    ql_sessionSettings settings{};
-    settings.configDir = configDir;
-    settings.tag = "test";
-    settings.downloadDir = configDir + "/Downloads";
+    ql_sessionSettings settings = quenlit_test::testSessionSettings(configDir);
     settings.isPexEnabled = true;
-    settings.peerPort = 0;  // no listening socket: tests run side by side
     settings.encryptionMode = QL_ENCRYPTION_PREFERRED;
     settings.uploadLimit = 100;
     settings.downloadLimit = 200;
-    settings.globalPeerLimit = 200;
-    settings.messageLevel = QL_MSG_ERR;
     return settings;
 }
 

@@ -12,6 +12,7 @@
 #include "libquenlit/json.h"
 #include "libquenlit/session.h"
 #include "libquenlit/utils.h"
+#include "support/event-session.h"
 #include "support/tempdir.h"
 
 namespace fs = std::filesystem;
@@ -19,20 +20,9 @@ using quenlit_test::TempDirTest;
 
 namespace {
 
-ql_session* startSession(const std::string& configDir) {
-    ql_sessionSettings settings{};
-    settings.configDir = configDir;
-    settings.tag = "test";
-    settings.downloadDir = configDir;
-    settings.peerPort = -1;
-    settings.globalPeerLimit = 50;
-    settings.messageLevel = QL_MSG_ERR;
-    return ql_sessionInit(settings);
-}
-
 // One run of a session that sent `up` and received `down` bytes and created `files` files.
 void runSession(const std::string& configDir, uint64_t up, uint64_t down, int files) {
-    ql_session* session = startSession(configDir);
+    ql_session* session = ql_sessionInit(quenlit_test::testSessionSettings(configDir));
     ASSERT_NE(session, nullptr);
     ql_sessionLock(session);
     ql_statsAddUploaded(session, up);
@@ -131,7 +121,7 @@ TEST_F(Stats, KeysThatAreNotIntegersCountAsZero) {
 
 TEST_F(Stats, RatioOfTheCurrentRun) {
     dir.write("stats.json", "{\"uploaded-bytes\": 30, \"downloaded-bytes\": 10}");
-    ql_session* session = startSession(dir.str());
+    ql_session* session = ql_sessionInit(quenlit_test::testSessionSettings(dir.str()));
     ASSERT_NE(session, nullptr);
     ql_sessionStats run, total;
 

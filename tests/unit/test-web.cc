@@ -19,29 +19,20 @@
 
 #include "libquenlit/session.h"
 #include "libquenlit/utils.h"
+#include "support/event-session.h"
 #include "support/http-server.h"
 #include "support/tempdir.h"
 
 using quenlit_test::HttpAnswer;
 using quenlit_test::HttpServer;
+using quenlit_test::SessionPtr;
 using quenlit_test::TempDirTest;
+using quenlit_test::testSessionSettings;
 
 namespace {
 
-struct SessionCloser {
-    void operator()(ql_session* session) const { ql_sessionClose(session); }
-};
-using SessionPtr = std::unique_ptr<ql_session, SessionCloser>;
-
 SessionPtr startSession(const std::string& configDir) {
-    ql_sessionSettings settings{};
-    settings.configDir = configDir;
-    settings.tag = "test";
-    settings.downloadDir = configDir + "/Downloads";
-    settings.peerPort = 51413;
-    settings.globalPeerLimit = 200;
-    settings.messageLevel = QL_MSG_ERR;
-    return SessionPtr(ql_sessionInit(settings));
+    return SessionPtr(ql_sessionInit(testSessionSettings(configDir)));
 }
 
 // What the callbacks of a test's requests reported, filled on the event thread.

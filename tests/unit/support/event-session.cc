@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "libquenlit/session.h"
+#include "libquenlit/utils.h"
 
 namespace quenlit_test {
 
@@ -22,14 +23,20 @@ bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit)
     return true;
 }
 
-void EventSessionTest::SetUp() {
+ql_sessionSettings testSessionSettings(const std::string& configDir) {
     ql_sessionSettings settings{};
-    settings.configDir = (dir.path() / "config").string();
+    settings.configDir = configDir;
     settings.tag = "test";
-    settings.downloadDir = (dir.path() / "downloads").string();
-    settings.peerPort = -1;
+    settings.downloadDir = configDir + "/Downloads";
+    settings.peerPort = 0;
+    settings.globalPeerLimit = 200;
+    settings.messageLevel = QL_MSG_ERR;
+    return settings;
+}
+
+void EventSessionTest::SetUp() {
+    ql_sessionSettings settings = testSessionSettings((dir.path() / "config").string());
     settings.encryptionMode = QL_ENCRYPTION_PREFERRED;
-    settings.globalPeerLimit = 64;
     session = ql_sessionInit(settings);
     ASSERT_NE(session, nullptr);
 }

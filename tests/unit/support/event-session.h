@@ -7,13 +7,26 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <string>
 #include <vector>
 
+#include "libquenlit/session.h"
 #include "support/tempdir.h"
 
-struct ql_session;
-
 namespace quenlit_test {
+
+// What a test's session starts with: configuration in `configDir`, downloads in
+// `configDir`/Downloads, no listening socket (tests run side by side; a test that needs one
+// sets `peerPort`), room for 200 peers, only errors logged. A test sets what it is about
+// on the copy it gets.
+ql_sessionSettings testSessionSettings(const std::string& configDir);
+
+struct SessionCloser {
+    void operator()(ql_session* session) const { ql_sessionClose(session); }
+};
+// A session that a test owns, closed when it goes.
+using SessionPtr = std::unique_ptr<ql_session, SessionCloser>;
 
 // Every wait of these tests ends after this long, so that a broken connection fails a test
 // instead of hanging it.

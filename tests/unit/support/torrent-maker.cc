@@ -53,13 +53,8 @@ std::string makeMetainfo(const std::string& name, uint32_t pieceSize, const std:
 }
 
 ql_sessionSettings SessionTest::settings() const {
-    ql_sessionSettings settings{};
-    settings.configDir = configDir();
-    settings.tag = "test";
+    ql_sessionSettings settings = testSessionSettings(configDir());
     settings.downloadDir = downloadDir();
-    settings.peerPort = 0;  // no listening socket: tests run side by side
-    settings.globalPeerLimit = 200;
-    settings.messageLevel = QL_MSG_ERR;
     return settings;
 }
 
