@@ -18,7 +18,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <future>
 #include <memory>
 #include <string>
 
@@ -32,6 +31,7 @@
 #include "libquenlit/session.h"
 #include "libquenlit/torrent.h"
 #include "libquenlit/utils.h"
+#include "tests/unit/support/event-thread.h"
 
 namespace quenlit_fuzz {
 
@@ -46,23 +46,8 @@ constexpr std::chrono::seconds kPatience{10};
 
 // Runs func on the session's event thread and waits until it has run.
 inline void runOnEventThread(ql_session* session, std::function<void()> func) {
-    struct Job {
-        std::function<void()> func;
-        std::promise<void> done;
-    };
-    auto* job = new Job{std::move(func), {}};
-    std::future<void> done = job->done.get_future();
-    const int err = ql_runInEventThread(
-        session,
-        [](void* user) {
-            auto* job = static_cast<Job*>(user);
-            job->func();
-            job->done.set_value();
-        },
-        job);
-    if (err != 0) fail("the event thread is gone");
-    if (done.wait_for(kPatience) != std::future_status::ready) fail("the event thread is stuck");
-    delete job;
+    if (!quenlit_test::runOnEventThreadWithin(session, std::move(func), kPatience))
+        fail("the event thread is gone or stuck");
 }
 
 namespace detail {

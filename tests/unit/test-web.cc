@@ -7,7 +7,6 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -25,6 +24,7 @@
 
 using quenlit_test::HttpAnswer;
 using quenlit_test::HttpServer;
+using quenlit_test::runOnEventThread;
 using quenlit_test::SessionPtr;
 using quenlit_test::TempDirTest;
 using quenlit_test::testSessionSettings;
@@ -306,24 +306,12 @@ TEST_F(WebTest, CloseEndsTransfersThatOutliveTheGracePeriod) {
 
 TEST_F(WebTest, RequestAfterTheCloseIsDropped) {
     // On the event thread, after the close: refused at once, no callback.
-    struct Probe {
-        ql_session* session;
-        Answers* answers;
-        int result = -1;
-        std::promise<void> done;
-    } probe{session.get(), &answers, -1, {}};
-    std::future<void> ran = probe.done.get_future();
-    ql_runInEventThread(
-        session.get(),
-        [](void* user) {
-            auto* p = static_cast<Probe*>(user);
-            ql_webClose(p->session);
-            p->result = ql_webRun(p->session, "http://127.0.0.1:1/", nullptr, Answers::done, p->answers);
-            p->done.set_value();
-        },
-        &probe);
-    ASSERT_EQ(ran.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    EXPECT_NE(probe.result, 0);
+    int result = 0;
+    runOnEventThread(session.get(), [&] {
+        ql_webClose(session.get());
+        result = ql_webRun(session.get(), "http://127.0.0.1:1/", nullptr, Answers::done, &answers);
+    });
+    EXPECT_NE(result, 0);
     session.reset();
     EXPECT_EQ(answers.waitFor(0).size(), 0u);
 }

@@ -5,12 +5,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <future>
-#include <memory>
 #include <thread>
 
 #include "libquenlit/session.h"
 #include "libquenlit/utils.h"
+#include "support/event-thread.h"
 
 namespace quenlit_test {
 
@@ -46,26 +45,8 @@ void EventSessionTest::TearDown() {
 }
 
 void runOnEventThread(ql_session* session, std::function<void()> func) {
-    // Shared with the posted call, so that a call that comes after the wait gave up finds
-    // the job still alive.
-    struct Job {
-        std::function<void()> func;
-        std::promise<void> done;
-    };
-    auto job = std::make_shared<Job>(Job{std::move(func), {}});
-    std::future<void> done = job->done.get_future();
-    auto* posted = new std::shared_ptr<Job>(job);
-    const int err = ql_runInEventThread(
-        session,
-        [](void* user) {
-            std::unique_ptr<std::shared_ptr<Job>> job(static_cast<std::shared_ptr<Job>*>(user));
-            (*job)->func();
-            (*job)->done.set_value();
-        },
-        posted);
-    if (err != 0) delete posted;
-    ASSERT_EQ(err, 0);
-    ASSERT_EQ(done.wait_for(kPatience), std::future_status::ready);
+    ASSERT_TRUE(runOnEventThreadWithin(session, std::move(func), kPatience))
+        << "the event thread refused the call or did not run it in time";
 }
 
 void EventSessionTest::runInEventThread(const std::function<void()>& fn) {
