@@ -11,6 +11,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -78,7 +79,8 @@ struct ql_rpcServer {
     std::string hostWhitelist;
     std::vector<std::string> hosts;  // lower case
 
-    int listenSocket = -1;  // handed to evhttp once serving starts
+    // Handed to evhttp once serving starts; -1 when there is none. Read by other threads.
+    std::atomic<int> listenSocket{-1};
     evhttp* http = nullptr;
     std::map<std::string, int> loginFailures;  // by client address
     std::list<std::unique_ptr<DelayedReply>> delayed;
