@@ -5,12 +5,17 @@
 #include <event2/http.h>
 #include <event2/keyvalq_struct.h>
 #include <netinet/in.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -18,6 +23,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,6 +63,9 @@ constexpr int kListenBacklog = 128;
 
 }  // namespace
 
+// A keyed SHA-256 digest of a user name and password.
+using CredentialsMac = std::array<uint8_t, 32>;
+
 // A reply held back on a timer (a failed login answered late).
 struct DelayedReply {
     ql_rpcServer* server;
@@ -76,6 +85,13 @@ struct ql_rpcServer {
     std::vector<std::string> whitelistEntries;
     std::string username;
     std::string password;  // stored form
+    // The credentials that last passed the (deliberately slow) password check, as a digest
+    // keyed with a random key that lives only here: a browser or a script sends the same
+    // ones with every request, and they need not be checked the slow way again. Nothing is
+    // remembered when no random key could be made.
+    bool canRememberCredentials;
+    std::array<uint8_t, 32> credentialsKey;
+    std::optional<CredentialsMac> verifiedCredentials;
     std::string hostWhitelist;
     std::vector<std::string> hosts;  // lower case
 
@@ -317,10 +333,27 @@ Credentials credentialsOf(evhttp_request* req) {
     return c;
 }
 
-bool isAuthorized(const ql_rpcServer* server, const Credentials& c) {
+CredentialsMac credentialsMac(const ql_rpcServer* server, const Credentials& c) {
+    const std::string text = c.username + ":" + c.password;
+    CredentialsMac mac{};
+    unsigned int len = 0;
+    HMAC(EVP_sha256(), server->credentialsKey.data(), int(server->credentialsKey.size()),
+         reinterpret_cast<const unsigned char*>(text.data()), text.size(), mac.data(), &len);
+    return mac;
+}
+
+bool isAuthorized(ql_rpcServer* server, const Credentials& c) {
     if (!server->isAuthRequired) return true;
-    return c.offered && !server->username.empty() && !server->password.empty() &&
-           c.username == server->username && ql_passwordVerify(server->password.c_str(), c.password.c_str());
+    if (!c.offered || server->username.empty() || server->password.empty()) return false;
+    std::optional<CredentialsMac> mac;
+    if (server->canRememberCredentials) mac = credentialsMac(server, c);
+    if (mac && server->verifiedCredentials &&
+        CRYPTO_memcmp(mac->data(), server->verifiedCredentials->data(), mac->size()) == 0)
+        return true;
+    if (c.username != server->username || !ql_passwordVerify(server->password.c_str(), c.password.c_str()))
+        return false;
+    server->verifiedCredentials = mac;
+    return true;
 }
 
 int sendDelayed(void* user) {
@@ -601,6 +634,8 @@ ql_rpcServer* ql_rpcInit(ql_session* session, bool isEnabled, int port, bool isW
     server->isAuthRequired = isAuthRequired;
     server->username = username != nullptr ? username : "";
     server->password = ql_passwordToStored(password);
+    server->canRememberCredentials =
+        RAND_bytes(server->credentialsKey.data(), int(server->credentialsKey.size())) == 1;
     server->hostWhitelist = hostWhitelist != nullptr ? hostWhitelist : "";
     for (const std::string& host : splitList(server->hostWhitelist, true))
         if (!host.empty()) server->hosts.push_back(lowerCase(host));

@@ -159,6 +159,9 @@ def test_authentication_matrix_and_failed_logins(daemon):
         reply = d.request("POST", "/quenlit/rpc", body, basic("alice:s3cret pass", scheme))
         assert reply.status == 200, scheme
         assert reply.json()["result"] == "success"
+    # Credentials that passed once are remembered; others are still refused.
+    for headers in (basic("alice:s3cret pas"), basic("alice:s3cret pass "), basic("alice:s3cret pass:")):
+        assert d.request("POST", "/quenlit/rpc", body, headers).status == 401, headers
     # Even the browser interface's files need the login.
     assert d.request("GET", "/quenlit/web/").status == 401
 
@@ -381,6 +384,9 @@ def test_oversized_bodies_and_headers_are_refused(daemon):
     answer = raw_request(d.port, b"GET /quenlit/rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Filler: " + b"x" * 100_000 +
                          b"\r\n\r\n")
     assert answer.split(b" ")[1] in (b"400", b"413"), answer
+    # A body within the bound that nests a million lists deep is read and freed without recursion.
+    deep = d.request("POST", "/quenlit/rpc", b"[" * 1_000_000)
+    assert (deep.status, deep.json()["result"]) == (200, "no method name")
     assert d.rpc("session-get")["result"] == "success"
 
 
