@@ -22,6 +22,7 @@
 #include "libquenlit/platform.h"
 #include "libquenlit/resume.h"
 #include "libquenlit/session.h"
+#include "libquenlit/thread-checks.h"
 #include "libquenlit/torrent.h"
 #include "libquenlit/utils.h"
 #include "libquenlit/web.h"
@@ -515,6 +516,7 @@ CtorPtr newCtor(ql_session* session) {
 // Adds the constructor's torrent (its metainfo may be missing) with the options and fills
 // "torrent-added". Returns the result text. Holds the session lock.
 std::string addTorrent(ql_session* session, ql_ctor* ctor, const AddOptions& options, ql_benc* out) {
+    QL_ASSERT_SESSION_LOCKED(session);
     if (options.downloadDir) ql_ctorSetDownloadDir(ctor, QL_FORCE, options.downloadDir->c_str());
     if (options.paused) ql_ctorSetPaused(ctor, QL_FORCE, *options.paused);
     if (options.peerLimit) ql_ctorSetPeerLimit(ctor, QL_FORCE, *options.peerLimit);
@@ -540,6 +542,7 @@ struct UrlAdd {
 };
 
 void onTorrentFetched(ql_session* session, long code, const void* body, size_t len, void* user) {
+    QL_ASSERT_EVENT_THREAD(session);
     std::unique_ptr<UrlAdd> add(static_cast<UrlAdd*>(user));
     ql_benc response;
     ql_benc* out = startAnswer(&response);
@@ -812,6 +815,7 @@ void executeAsync(ql_session* session, ql_benc* request, ql_rpcResponseFunc done
 }  // namespace
 
 std::string ql_rpcExecJSON(ql_session* session, const void* text, ptrdiff_t len) noexcept {
+    QL_ASSERT_EVENT_THREAD(session);
     ql_benc request;
     parseJSON(text, len, &request);
     bool isDeferred = false;
@@ -819,6 +823,7 @@ std::string ql_rpcExecJSON(ql_session* session, const void* text, ptrdiff_t len)
 }
 
 std::string ql_rpcExecQuery(ql_session* session, const char* query, ptrdiff_t len) noexcept {
+    QL_ASSERT_EVENT_THREAD(session);
     ql_benc request;
     parseQuery(session, query, len, &request);
     bool isDeferred = false;
@@ -827,6 +832,7 @@ std::string ql_rpcExecQuery(ql_session* session, const char* query, ptrdiff_t le
 
 void ql_rpcExecJSONAsync(ql_session* session, const void* text, ptrdiff_t len, ql_rpcResponseFunc done,
                          void* user) noexcept {
+    QL_ASSERT_EVENT_THREAD(session);
     ql_benc request;
     parseJSON(text, len, &request);
     executeAsync(session, &request, done, user);
@@ -834,6 +840,7 @@ void ql_rpcExecJSONAsync(ql_session* session, const void* text, ptrdiff_t len, q
 
 void ql_rpcExecQueryAsync(ql_session* session, const char* query, ptrdiff_t len, ql_rpcResponseFunc done,
                           void* user) noexcept {
+    QL_ASSERT_EVENT_THREAD(session);
     ql_benc request;
     parseQuery(session, query, len, &request);
     executeAsync(session, &request, done, user);

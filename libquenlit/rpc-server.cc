@@ -35,6 +35,7 @@
 #include "libquenlit/qlevent.h"
 #include "libquenlit/rpc-methods.h"
 #include "libquenlit/session.h"
+#include "libquenlit/thread-checks.h"
 #include "libquenlit/utils.h"
 #include "libquenlit/web.h"
 
@@ -464,6 +465,7 @@ void sendRpcAnswer(evhttp_request* req, std::string_view response) {
 // The answer of the request numbered `user`, now or later. After the close the request is
 // gone with the server.
 void onRpcAnswer(ql_session* session, const std::string& response, void* user) {
+    QL_ASSERT_EVENT_THREAD(session);
     ql_rpcServer* server = session->rpcServer;
     if (server == nullptr) return;
     const auto it = server->unanswered.find(reinterpret_cast<uintptr_t>(user));
@@ -549,6 +551,7 @@ bool isRedirected(std::string_view uri) {
 
 void handleRequest(evhttp_request* req, void* user) {
     auto* server = static_cast<ql_rpcServer*>(user);
+    QL_ASSERT_EVENT_THREAD(server->session);
     evhttp_connection* connection = evhttp_request_get_connection(req);
     if (connection == nullptr) return;
     addHeader(req, "Server", "Quenlit");
@@ -600,6 +603,7 @@ void handleRequest(evhttp_request* req, void* user) {
 
 void startOnEventThread(void* user) {
     auto* server = static_cast<ql_rpcServer*>(user);
+    QL_ASSERT_EVENT_THREAD(server->session);
     if (server->http != nullptr || server->listenSocket < 0) return;
     const ql_eventHandle* events = server->session->events;
     server->http = evhttp_new(events->base);
@@ -656,6 +660,7 @@ ql_rpcServer* ql_rpcInit(ql_session* session, bool isEnabled, int port, bool isW
 void ql_rpcClose(ql_rpcServer** serverSlot) noexcept {
     ql_rpcServer* server = *serverSlot;
     if (server == nullptr) return;
+    QL_ASSERT_EVENT_THREAD(server->session);
     *serverSlot = nullptr;
     for (const auto& d : server->delayed) {
         ql_timerFree(&d->timer);
