@@ -296,7 +296,7 @@ def _bdecode(data: bytes) -> dict:
     return value
 
 
-def _compact_peers(blob: bytes) -> list[tuple[str, int]]:
+def compact_peers(blob: bytes) -> list[tuple[str, int]]:
     """6 bytes a peer: IPv4 address and port, both big-endian."""
     records = (blob[i : i + 6] for i in range(0, len(blob) - 5, 6))
     return [(socket.inet_ntoa(r[:4]), int.from_bytes(r[4:], "big")) for r in records]
@@ -393,7 +393,7 @@ class Opentracker:
         """The (address, port) pairs the tracker hands out for a torrent, as a
         sorted list. The probe announce is withdrawn at once."""
         answer = self._probe(info_hash_hex)
-        return sorted(p for p in _compact_peers(answer.get(b"peers", b"")) if p[0] != self.PROBE_ADDRESS)
+        return sorted(p for p in compact_peers(answer.get(b"peers", b"")) if p[0] != self.PROBE_ADDRESS)
 
     def accepts(self, info_hash_hex: str) -> bool:
         """Whether the tracker takes announces for this info hash (hex)."""

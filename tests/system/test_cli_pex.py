@@ -8,7 +8,8 @@ in peer exchange itself: it never learns quenlit-cli's address, so a connection
 between the two can only come from quenlit-cli.
 
 A scripted peer stands in where libtorrent sends nothing (a private torrent), and
-a libtorrent newcomer reads quenlit-cli's own peer exchange.
+a libtorrent newcomer reads quenlit-cli's own peer exchange. Scripted peers also
+check that a peer's DHT port is not passed on as the port it takes peers on.
 """
 
 import re
@@ -20,12 +21,11 @@ import time
 import libtorrent as lt
 import pytest
 
-from harness import free_port, make_payload, make_torrent, recv_exactly, unanswered_announce_url, wait_until
+from harness import compact_peers, free_port, make_payload, make_torrent, unanswered_announce_url, wait_until
+from peer_wire import EXTENSION_PROTOCOL, PORT, ScriptedPeer, extended, message
 from quenlit_cli import PROGRESS, SEEDING, downloaded, listening_ports
 
 KiB = 1 << 10
-
-
 
 
 def seeder_without_pex(lt_peer, torrent, data):
@@ -77,45 +77,28 @@ def test_a_seeder_learned_only_by_peer_exchange_completes_the_download(tmp_path,
 
 
 class PexSender:
-    """A peer that speaks just enough of the plaintext protocol to hand quenlit-cli
-    one peer-exchange message naming `peers`, whatever the torrent: libtorrent
-    sends none for a private torrent. It keeps the connection open and records
-    what quenlit-cli sends."""
+    """A scripted peer that hands quenlit-cli one peer-exchange message naming
+    `peers`, whatever the torrent: libtorrent sends none for a private torrent.
+    It keeps the connection open and reads what quenlit-cli sends."""
 
     ADDRESS = "127.0.0.20"
 
     def __init__(self, port: int, info_hash_hex: str, peers: list[tuple[str, int]]):
-        self.connection = socket.create_connection(("127.0.0.1", port), timeout=10, source_address=(self.ADDRESS, 0))
-        reserved = bytes([0, 0, 0, 0, 0, 0x10, 0, 0])  # the extension protocol
-        self.connection.sendall(
-            b"\x13BitTorrent protocol" + reserved + bytes.fromhex(info_hash_hex) + b"-XX0001-pexsender000"
-        )
-        handshake = recv_exactly(self.connection, 68)
-        assert handshake[:20] == b"\x13BitTorrent protocol", handshake
-        assert handshake[25] & 0x10, "quenlit-cli does not announce the extension protocol"
-        self.extension_handshake = self._read_extension_handshake()
+        self.peer = ScriptedPeer(port, info_hash_hex, self.ADDRESS, b"-XX0001-pexsender000", EXTENSION_PROTOCOL)
+        assert self.peer.reserved[5] & 0x10, "quenlit-cli does not announce the extension protocol"
+        # quenlit-cli's extension handshake is its first message.
+        self.extension_handshake = self.peer.read_extended(0)
         added = b"".join(socket.inet_aton(a) + struct.pack(">H", p) for a, p in peers)
-        self._send_extended(0, b"d1:md6:ut_pexi1eee")
-        self._send_extended(1, b"d5:added%d:" % len(added) + added + b"e")
+        self.peer.send(extended(0, b"d1:md6:ut_pexi1eee"))
+        self.peer.send(extended(1, b"d5:added%d:" % len(added) + added + b"e"))
         threading.Thread(target=self._drain, daemon=True).start()
 
     def close(self) -> None:
-        self.connection.close()
-
-    def _send_extended(self, extended_id: int, body: bytes) -> None:
-        self.connection.sendall(struct.pack(">IBB", 2 + len(body), 20, extended_id) + body)
-
-    def _read_extension_handshake(self) -> bytes:
-        """The body of quenlit-cli's extension handshake, its first message."""
-        while True:
-            (length,) = struct.unpack(">I", recv_exactly(self.connection, 4))
-            body = recv_exactly(self.connection, length)
-            if length >= 2 and body[0] == 20 and body[1] == 0:
-                return body[2:]
+        self.peer.close()
 
     def _drain(self) -> None:
         try:
-            while self.connection.recv(65536):
+            while self.peer.connection.recv(65536):
                 pass
         except OSError:
             pass
@@ -158,3 +141,40 @@ def test_peer_exchange_both_ways_unless_the_torrent_is_private(tmp_path, lt_peer
         assert progress and all(m.group(1) == "0.0" and int(m.group(3)) <= 1 for m in progress), run.status_lines()
     finally:
         sender.close()
+
+
+def test_a_peers_dht_port_is_not_passed_on_as_its_peer_port(tmp_path, cli):
+    """A "port" message names where the peer's DHT node listens: the peer's own
+    port, which peer exchange tells others, stays the one its extension
+    handshake gave."""
+    data = tmp_path / "data"
+    make_payload(data, {"d.bin": 64 * KiB})
+    torrent = tmp_path / "d.torrent"
+    hash_hex = make_torrent(data / "d.bin", torrent, trackers=[unanswered_announce_url()])
+    port = free_port()
+    out = tmp_path / "downloads"
+    out.mkdir()
+    run = cli("-w", out, "-p", port, torrent)
+    wait_until(lambda: port in listening_ports(run.process.pid), 10, "quenlit-cli to listen")
+
+    listening_port, dht_port = 40001, 40002
+    first = ScriptedPeer(port, hash_hex, "127.0.0.21", b"-XX0001-dhtpeer00000", EXTENSION_PROTOCOL)
+    second = None
+    try:
+        first.send(extended(0, b"d1:md6:ut_pexi1ee1:pi%dee" % listening_port))
+        first.read_extended(1)  # peer exchange answers the handshake
+        first.send(message(PORT, struct.pack(">H", dht_port)))
+        # A second handshake is answered with peer exchange once the "port" message before it is read.
+        first.send(extended(0, b"d1:md6:ut_pexi1eee"))
+        first.read_extended(1)
+
+        second = ScriptedPeer(port, hash_hex, "127.0.0.22", b"-XX0001-newcomer0000", EXTENSION_PROTOCOL)
+        second.send(extended(0, b"d1:md6:ut_pexi1eee"))
+        told = lt.bdecode(second.read_extended(1))
+        peers = compact_peers(told[b"added"])
+        assert ("127.0.0.21", listening_port) in peers, peers
+        assert all(p != dht_port for _, p in peers), peers
+    finally:
+        first.close()
+        if second is not None:
+            second.close()

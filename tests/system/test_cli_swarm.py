@@ -9,9 +9,9 @@ import urllib.parse
 
 import libtorrent as lt
 
-from harness import free_port, make_payload, make_torrent, recv_exactly, sha1_file, wait_until
+from harness import free_port, make_payload, make_torrent, sha1_file, wait_until
+from peer_wire import INTERESTED, PIECE, REQUEST, UNCHOKE, bitfield, handshake, message, read_handshake, read_message
 from quenlit_cli import SEEDING, downloaded
-
 
 
 def announce(tracker, info_hash_hex: str, address: str, port: int) -> None:
@@ -72,25 +72,21 @@ class CorruptPeer:
         connection.settimeout(60)
         try:
             with connection:
-                handshake = recv_exactly(connection, 68)
-                if handshake[:20] != b"\x13BitTorrent protocol" or handshake[28:48] != self.info_hash:
+                answer = read_handshake(connection)
+                if answer is None or answer[1] != self.info_hash:
                     return
-                connection.sendall(b"\x13BitTorrent protocol" + bytes(8) + self.info_hash + b"-XX0001-corruptpeer0")
-                bits = bytearray((self.piece_count + 7) // 8)
-                for i in range(self.piece_count):
-                    bits[i // 8] |= 0x80 >> (i % 8)
-                connection.sendall(struct.pack(">IB", 1 + len(bits), 5) + bits)
+                connection.sendall(handshake(self.info_hash, b"-XX0001-corruptpeer0"))
+                connection.sendall(bitfield(self.piece_count))
                 while True:
-                    (length,) = struct.unpack(">I", recv_exactly(connection, 4))
-                    if length == 0:
+                    body = read_message(connection)
+                    if not body:
                         continue  # keep-alive
-                    body = recv_exactly(connection, length)
-                    if body[0] == 2:  # interested
-                        connection.sendall(struct.pack(">IB", 1, 1))  # unchoke
-                    elif body[0] == 6:  # request
+                    if body[0] == INTERESTED:
+                        connection.sendall(message(UNCHOKE))
+                    elif body[0] == REQUEST:
                         index, begin, size = struct.unpack(">III", body[1:13])
                         junk = bytes((i * 7 + index) & 0xFF for i in range(size))
-                        connection.sendall(struct.pack(">IBII", 9 + size, 7, index, begin) + junk)
+                        connection.sendall(message(PIECE, struct.pack(">II", index, begin) + junk))
                         with self.lock:
                             record["pieces"].add(index)
         except (OSError, EOFError):
@@ -105,9 +101,7 @@ def is_turned_away(port: int, address: str, info_hash_hex: str) -> bool:
     whether the program closes the connection within three seconds, after at
     most its own handshake."""
     with socket.create_connection(("127.0.0.1", port), timeout=5, source_address=(address, 0)) as connection:
-        connection.sendall(
-            b"\x13BitTorrent protocol" + bytes(8) + bytes.fromhex(info_hash_hex) + b"-XX0001-anotherpeer0"
-        )
+        connection.sendall(handshake(bytes.fromhex(info_hash_hex), b"-XX0001-anotherpeer0"))
         connection.settimeout(3)
         received = b""
         try:
