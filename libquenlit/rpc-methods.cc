@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -88,6 +90,58 @@ bool isHashString(std::string_view text) {
            });
 }
 
+// The "ids" text that selects the torrents whose list state changed in the last
+// kRecentSeconds (and makes torrent-get tell the torrents removed in that time), so that a
+// browser refreshes a long list by its changes alone. It is no hash, so it keeps every other
+// string's meaning.
+constexpr std::string_view kRecentlyActive = "recently-active";
+constexpr time_t kRecentSeconds = 60;
+
+bool isRecentlyActiveSelection(const ql_benc* args) {
+    const char* text;
+    return ql_bencDictFindStr(args, "ids", &text) && text == kRecentlyActive;
+}
+
+// What a torrent list shows of a torrent, as one number that changes when any of it does.
+uint64_t listStateHash(const ql_stat* st) {
+    const uint64_t parts[] = {uint64_t(st->status),
+                              uint64_t(st->error),
+                              st->leftUntilDone,
+                              st->haveValid + st->haveUnchecked,
+                              st->uploadedEver,
+                              st->downloadedEver,
+                              uint64_t(st->rateDownload * 1024),
+                              uint64_t(st->rateUpload * 1024),
+                              uint64_t(st->eta),
+                              uint64_t(st->peersSendingToUs),
+                              uint64_t(st->peersGettingFromUs),
+                              uint64_t(st->recheckProgress * 1000),
+                              std::hash<std::string_view>{}(st->errorString)};
+    uint64_t hash = 14695981039346656037ULL;
+    for (uint64_t part : parts) hash = (hash ^ part) * 1099511628211ULL;
+    return hash;
+}
+
+// Adds the torrents whose list state changed lately, noting the changes seen now.
+void addRecentlyActive(ql_session* session, time_t now, const std::function<void(const ql_torrent*)>& add) {
+    for (ql_torrent* tor = session->torrentList; tor != nullptr; tor = tor->next) {
+        const uint64_t hash = listStateHash(ql_torrentStat(tor));
+        if (hash != tor->listStateHash || tor->listStateChangedAt == 0) {
+            tor->listStateHash = hash;
+            tor->listStateChangedAt = now;
+        }
+        if (tor->listStateChangedAt >= now - kRecentSeconds) add(tor);
+    }
+}
+
+// Forgets the removals older than the "recently-active" window.
+void pruneRemovedIds(ql_session* session, time_t now) {
+    auto& removed = session->rpcRemovedIds;
+    removed.erase(std::remove_if(removed.begin(), removed.end(),
+                                 [now](const auto& entry) { return entry.second < now - kRecentSeconds; }),
+                  removed.end());
+}
+
 // The ids of the selected torrents, each once, in the order the request names them. The
 // methods look each one up again before they act on it, so that a step that closes a
 // torrent (a removal, or the callback) can never leave a freed torrent in the selection.
@@ -115,6 +169,10 @@ std::vector<int32_t> selectTorrents(ql_session* session, const ql_benc* args) {
     }
     if (v != nullptr && v->type == QL_TYPE_INT) {
         add(findById(session, v->integer));
+        return ids;
+    }
+    if (isRecentlyActiveSelection(args)) {
+        addRecentlyActive(session, time(nullptr), add);
         return ids;
     }
     if (v != nullptr && v->type == QL_TYPE_STR) {
@@ -372,6 +430,11 @@ std::string torrentGet(Call& call) {
         for (const Field* field : wanted)
             field->add(obj, field->name, tor, st);
     });
+    if (isRecentlyActiveSelection(call.args)) {
+        pruneRemovedIds(call.session, time(nullptr));
+        ql_benc* removed = ql_bencDictAddList(call.out, "removed", int(call.session->rpcRemovedIds.size()));
+        for (const auto& [id, when] : call.session->rpcRemovedIds) ql_bencListAddInt(removed, id);
+    }
     return {};
 }
 
@@ -401,7 +464,12 @@ std::string torrentRemove(Call& call) {
         notify(call.session, QL_RPC_TORRENT_REMOVING, tor, &flags);
         if ((flags & QL_RPC_NOREMOVE) != 0) return;
         // The callback may have closed it itself.
-        if (ql_torrent* still = findById(call.session, id)) ql_torrentRemove(still);
+        if (ql_torrent* still = findById(call.session, id)) {
+            ql_torrentRemove(still);
+            const time_t now = time(nullptr);
+            pruneRemovedIds(call.session, now);
+            call.session->rpcRemovedIds.emplace_back(id, now);
+        }
     });
     return {};
 }

@@ -7,6 +7,12 @@
 // methods run on the event thread and hold the session lock while they run, so a request
 // sees and leaves the session in one piece. Changes are told to the session's RPC callback
 // (ql_sessionSetRPCCallback).
+//
+// Torrent methods select by "ids": a list of ids and hashes, one id, one hash, or nothing for
+// every torrent. torrent-get also takes "ids": "recently-active": the torrents whose state as a
+// torrent list shows it (status, error, progress, rates, ETA, peers) changed in the last
+// minute, with "removed" in the answer listing the ids of the torrents removed in that
+// minute, so that a browser can refresh a long list by its changes.
 #pragma once
 
 #include <cstddef>

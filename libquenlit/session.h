@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <ctime>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "libquenlit/platform.h"
@@ -154,6 +156,9 @@ struct ql_session {
     ql_rpcServer* rpcServer;
     ql_rpcFunc rpcCallback;
     void* rpcCallbackUser;
+    // Torrents removed over RPC lately (unique id, time of removal), so that a browser that
+    // refreshes its list by changes learns of them.
+    std::vector<std::pair<int32_t, time_t>> rpcRemovedIds;
 };
 
 // Starts a session: message settings, folders (created as needed), the event thread, the

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -131,6 +132,11 @@ struct ql_torrent {
     // 0, -1 tracker warning, -2 tracker error, or the errno value of a failed read or write.
     int32_t error;
     char errorString[QL_ERROR_STRING_LEN];
+
+    // A hash of what a torrent list shows of the torrent and when it last changed, kept by the
+    // "recently-active" selection of the RPC methods.
+    uint64_t listStateHash = 0;
+    time_t listStateChangedAt = 0;
 
     // SHA-1 of "req2" and the info hash: finds the torrent of an encrypted handshake.
     uint8_t obfuscatedHash[20];

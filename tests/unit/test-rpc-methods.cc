@@ -667,4 +667,38 @@ TEST_F(RpcMethods, RemoveActsOnEachTorrentOnceAndHonoursNoRemove) {
     EXPECT_EQ(selectedNames(R"("ids":)" + std::to_string(idB)), (std::vector<std::string>{"torrent-2"}));
 }
 
+TEST_F(RpcMethods, RecentlyActiveSelectsChangedTorrentsAndTellsRemovals) {
+    ql_torrent* quiet = addPaused(1);
+    ql_torrent* busy = addPaused(2);
+    const int32_t quietId = quiet->uniqueId;
+    addPaused(3);
+    const std::string recent = R"("ids":"recently-active")";
+    // Torrents not seen before count as changed.
+    EXPECT_EQ(selectedNames(recent), (std::vector<std::string>{"torrent-1", "torrent-2", "torrent-3"}));
+
+    // Changes older than the window drop out until the torrent changes again.
+    {
+        ql_lockGuard guard(session->lock);
+        for (ql_torrent* tor = session->torrentList; tor != nullptr; tor = tor->next)
+            tor->listStateChangedAt -= 120;
+    }
+    EXPECT_EQ(selectedNames(recent), (std::vector<std::string>{}));
+    Answer started;
+    exec(R"({"method":"torrent-start","arguments":{"ids":)" + std::to_string(busy->uniqueId) + "}}", &started);
+    EXPECT_EQ(selectedNames(recent), (std::vector<std::string>{"torrent-2"}));
+
+    Answer removed;
+    exec(R"({"method":"torrent-remove","arguments":{"ids":)" + std::to_string(quietId) + "}}", &removed);
+    Answer changes;
+    exec(R"({"method":"torrent-get","arguments":{"ids":"recently-active","fields":["id"]}})", &changes);
+    ql_benc* list = nullptr;
+    ASSERT_TRUE(ql_bencDictFindList(changes.args(), "removed", &list)) << changes.text;
+    ASSERT_EQ(ql_bencListSize(list), 1);
+    EXPECT_EQ(ql_bencListChild(list, 0)->integer, quietId);
+    // Only this selection tells removals.
+    Answer plain;
+    exec(R"({"method":"torrent-get","arguments":{"fields":["id"]}})", &plain);
+    EXPECT_EQ(ql_bencDictFind(plain.args(), "removed"), nullptr);
+}
+
 }  // namespace
