@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -43,6 +44,13 @@ namespace {
 
 constexpr const char* kDefaultWhitelist = "127.0.0.1";
 constexpr const char* kWebPrefix = "/quenlit/web/";
+// What the browser interface's files may load and run: their own scripts, styles, images and
+// RPC requests, no inline script, no plugins, and no framing by other sites.
+constexpr const char* kWebFilePolicy =
+    "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self'; connect-src 'self'; "
+    "object-src 'none'; base-uri 'none'; form-action 'self'; frame-ancestors 'self'";
+// RPC answers are data, never a page.
+constexpr const char* kAnswerPolicy = "default-src 'none'; frame-ancestors 'none'";
 constexpr const char* kRpcPrefix = "/quenlit/rpc";
 constexpr const char* kUploadPrefix = "/quenlit/upload";
 constexpr const char* kWebFilesMissing =
@@ -443,11 +451,22 @@ void serveWebFile(evhttp_request* req, std::string_view uri) {
         sendStandard(req, 404);
         return;
     }
-    addHeader(req, "Content-Type", mimeType(path));
-    // The interface's pages may not be framed by another site's page.
+    const std::string_view body(reinterpret_cast<const char*>(contents.data()), contents.size());
+    // Browsers may keep the files but ask each time whether they changed, so that an upgrade
+    // of the interface shows at once.
+    const std::string etag = ql_strdupPrintf("\"%016zx\"", std::hash<std::string_view>{}(body));
+    addHeader(req, "Cache-Control", "no-cache");
+    addHeader(req, "ETag", etag.c_str());
+    // The interface runs only its own scripts and styles, and no other site may frame it.
+    addHeader(req, "Content-Security-Policy", kWebFilePolicy);
     addHeader(req, "X-Frame-Options", "SAMEORIGIN");
-    sendCompressible(req, 200,
-                     std::string_view(reinterpret_cast<const char*>(contents.data()), contents.size()));
+    const char* known = findHeader(req, "If-None-Match");
+    if (known != nullptr && etag == known) {
+        sendReply(req, 304, {});
+        return;
+    }
+    addHeader(req, "Content-Type", mimeType(path));
+    sendCompressible(req, 200, body);
 }
 
 std::string_view bodyOf(evhttp_request* req) {
@@ -459,6 +478,8 @@ std::string_view bodyOf(evhttp_request* req) {
 
 void sendRpcAnswer(evhttp_request* req, std::string_view response) {
     addHeader(req, "Content-Type", "application/json; charset=UTF-8");
+    addHeader(req, "Cache-Control", "no-store");
+    addHeader(req, "Content-Security-Policy", kAnswerPolicy);
     sendCompressible(req, 200, response);
 }
 
@@ -555,6 +576,7 @@ void handleRequest(evhttp_request* req, void* user) {
     evhttp_connection* connection = evhttp_request_get_connection(req);
     if (connection == nullptr) return;
     addHeader(req, "Server", "Quenlit");
+    addHeader(req, "X-Content-Type-Options", "nosniff");
 
     char* peer = nullptr;
     ev_uint16_t peerPort = 0;

@@ -7,7 +7,7 @@ packages="g++ cmake ninja-build pkg-config libevent-dev libcurl4-openssl-dev zli
 libminiupnpc-dev libnatpmp-dev"
 if [ "${1:-}" = "--test" ]; then
     packages="$packages libgtest-dev libgmock-dev python3-pytest python3-libtorrent opentracker aria2 mktorrent
-nginx-light"
+nginx-light chromium"
 fi
 
 missing=""
@@ -16,10 +16,22 @@ for p in $packages; do
         missing="$missing $p"
     fi
 done
-[ -z "$missing" ] && exit 0
+# The browser tests drive chromium with Playwright from npm; the machine's own Node.js
+# brings npm, and Debian's npm package must not be installed over it.
+if [ "${1:-}" = "--test" ] && ! command -v npm >/dev/null; then
+    missing="$missing nodejs npm"
+fi
 
-sudo=""
-[ "$(id -u)" -ne 0 ] && sudo="sudo"
-echo "Installing:$missing"
-$sudo apt-get update -q
-DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends $missing
+if [ -n "$missing" ]; then
+    sudo=""
+    [ "$(id -u)" -ne 0 ] && sudo="sudo"
+    echo "Installing:$missing"
+    $sudo apt-get update -q
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends $missing
+fi
+
+browser_tests="$(dirname "$0")/../tests/browser"
+if [ "${1:-}" = "--test" ] && [ ! -d "$browser_tests/node_modules/playwright-core" ]; then
+    echo "Installing the browser tests' npm packages"
+    (cd "$browser_tests" && npm ci --no-audit --no-fund --loglevel=error)
+fi

@@ -52,14 +52,11 @@ const commands = {
       }
     }, files);
   },
-  waitForText: async ({ selector, pattern, timeout }) => {
-    const regex = new RegExp(pattern);
-    await page.waitForFunction(([s, p]) => [...document.querySelectorAll(s)].some((e) => new RegExp(p).test(e.textContent)),
-      [selector, regex.source], { timeout });
-  },
+  waitForText: async ({ selector, pattern, timeout }) =>
+    page.locator(selector).filter({ hasText: new RegExp(pattern) }).first().waitFor({ timeout }),
   waitForVisible: async ({ selector, timeout }) => page.waitForSelector(selector, { state: "visible", timeout }),
   waitForHidden: async ({ selector, timeout }) => page.waitForSelector(selector, { state: "hidden", timeout }),
-  texts: async ({ selector }) => page.$$eval(selector, (elements) => elements.map((e) => e.textContent)),
+  texts: async ({ selector }) => page.locator(selector).allTextContents(),
   evaluate: async ({ expression }) => page.evaluate(expression),
   screenshot: async ({ path }) => page.screenshot({ path }),
   viewport: async ({ width, height }) => page.setViewportSize({ width, height }),

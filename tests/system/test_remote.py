@@ -1,71 +1,17 @@
 """quenlit-remote run from a shell against a real quenlit-daemon on 127.0.0.1, with a torrent
 that the daemon downloads from a libtorrent seeder."""
 
-import json
 import re
 import subprocess
-import urllib.request
 
 import pytest
 
 from harness import (build_dir, free_port, make_payload, make_torrent, program_environment,
                      unanswered_announce_url, wait_until)
 
-DAEMON = build_dir() / "quenlit-daemon"
 REMOTE = build_dir() / "quenlit-remote"
 WAIT = 30  # seconds; the bound of every wait below
 DATE = r"\w{3} \w{3} [ \d]\d \d\d:\d\d:\d\d \d{4}"
-
-
-class Daemon:
-    """quenlit-daemon in the foreground with its own configuration and download folders."""
-
-    def __init__(self, tmp_path, *args):
-        self.home = tmp_path / "home"
-        self.home.mkdir(parents=True, exist_ok=True)
-        self.config = tmp_path / "config"
-        self.config.mkdir(exist_ok=True)
-        self.downloads = tmp_path / "downloads"
-        self.downloads.mkdir(exist_ok=True)
-        self.port = free_port()
-        (self.config / "settings.json").write_text(json.dumps({"peer-port": free_port()}))
-        self.log = open(tmp_path / "daemon.log", "wb")
-        self.process = subprocess.Popen(
-            [str(DAEMON), "-f", "-g", str(self.config), "-p", str(self.port), "-w", str(self.downloads), *args],
-            env=program_environment(self.home), stdout=self.log, stderr=subprocess.STDOUT)
-        wait_until(self._answers, WAIT, "the daemon's RPC server")
-
-    def _answers(self):
-        assert self.process.poll() is None, f"the daemon exited with status {self.process.returncode}"
-        try:
-            urllib.request.urlopen(f"http://127.0.0.1:{self.port}/quenlit/rpc", timeout=5)
-        except urllib.error.HTTPError:
-            return True
-        except OSError:
-            return False
-        return True
-
-    def stop(self):
-        self.process.terminate()
-        try:
-            self.process.wait(timeout=WAIT)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait(timeout=WAIT)
-        self.log.close()
-
-
-@pytest.fixture
-def daemon(tmp_path):
-    started = []
-
-    def start(*args):
-        started.append(Daemon(tmp_path / f"daemon{len(started)}", *args))
-        return started[-1]
-
-    yield start
-    for d in started:
-        d.stop()
 
 
 def remote(*args, env=None):
@@ -76,11 +22,9 @@ def remote(*args, env=None):
 
 
 def session_get(d):
-    request = json.dumps({"method": "session-get"}).encode()
-    with urllib.request.urlopen(urllib.request.Request(
-            f"http://127.0.0.1:{d.port}/quenlit/rpc", data=request,
-            headers={"Content-Type": "application/json"}), timeout=WAIT) as answer:
-        return json.load(answer)["arguments"]
+    answer = d.rpc("session-get")
+    assert answer["result"] == "success", answer
+    return answer["arguments"]
 
 
 def list_rows(d):
@@ -111,7 +55,7 @@ def torrents(tmp_path, opentracker, lt_peer):
 
 def test_remote_adds_lists_and_inspects_a_download(daemon, torrents, tmp_path):
     seeded, lonely = torrents
-    d = daemon()
+    d = daemon().start()
     run = remote(f"127.0.0.1:{d.port}", "-a", str(seeded), str(lonely), "-l")
     assert run.returncode == 0, run.stderr
     assert run.stdout.count(f'127.0.0.1:{d.port} responded: "success"') == 2
@@ -148,7 +92,7 @@ def test_remote_adds_lists_and_inspects_a_download(daemon, torrents, tmp_path):
 
 def test_remote_changes_torrents_and_session(daemon, torrents, tmp_path):
     seeded, lonely = torrents
-    d = daemon()
+    d = daemon().start()
     assert remote(str(d.port), "-a", str(seeded), str(lonely)).returncode == 0
 
     changed = remote(str(d.port), "-t", "1", "-G", "2-3", "-pl", "1")
@@ -189,7 +133,7 @@ def test_remote_changes_torrents_and_session(daemon, torrents, tmp_path):
 
 
 def test_remote_authentication(daemon):
-    d = daemon("-t", "-u", "alice", "-v", "s3cret")
+    d = daemon(args=["-t", "-u", "alice", "-v", "s3cret"]).start()
     assert remote(str(d.port), "-n", "alice:s3cret", "-l").returncode == 0
     assert remote(str(d.port), "-l", env={"QUENLIT_REMOTE_AUTH": "alice:s3cret"}).returncode == 0
     for run in (remote(str(d.port), "-n", "alice:wrong", "-l"),

@@ -1,0 +1,176 @@
+"""The browser interface in a real chromium, against the real daemon on 127.0.0.1 with a
+libtorrent seeder. Each test saves screenshots of what it checked in the build folder's
+web-screenshots/."""
+
+import base64
+
+import pytest
+
+from browser import Browser
+from harness import build_dir, make_payload, make_torrent, unanswered_announce_url, wait_until
+
+WAIT = 30  # seconds; the bound of every wait below
+WAIT_MS = WAIT * 1000
+SCREENSHOTS = build_dir() / "web-screenshots"
+HOSTILE = "<img src=x onerror=window.pwned=1>"
+
+
+@pytest.fixture
+def browser():
+    started = []
+
+    def start(credentials=None) -> Browser:
+        started.append(Browser(credentials))
+        return started[-1]
+
+    yield start
+    for b in started:
+        b.close()
+
+
+def screenshot(page: Browser, name: str) -> None:
+    SCREENSHOTS.mkdir(parents=True, exist_ok=True)
+    page.screenshot(path=str(SCREENSHOTS / f"{name}.png"))
+
+
+def page_url(d) -> str:
+    return f"http://127.0.0.1:{d.port}/quenlit/web/"
+
+
+def torrent_state(d, torrent_id, *fields):
+    return d.torrent(torrent_id, list(fields))
+
+
+def only_torrent_id(d) -> int:
+    torrents = d.rpc("torrent-get", {"fields": ["id"]})["arguments"]["torrents"]
+    assert len(torrents) == 1, torrents
+    return torrents[0]["id"]
+
+
+def row(name: str) -> str:
+    return f'.row:has(.name:text-is("{name}"))'
+
+
+def test_add_download_and_control_torrents(tmp_path, opentracker, lt_peer, daemon, browser):
+    data = tmp_path / "data"
+    make_payload(data / "album", {"one.flac": 2 * 1024 * 1024, "two.flac": 512 * 1024})
+    make_payload(data, {"lonely.bin": 65536}, seed=1)
+    seeded = tmp_path / "album.torrent"
+    opentracker.whitelist(make_torrent(data / "album", seeded, trackers=[opentracker.announce_url],
+                                       piece_size=65536))
+    lonely = tmp_path / "lonely.torrent"
+    make_torrent(data / "lonely.bin", lonely, trackers=[unanswered_announce_url()])
+    lt_peer().seed(seeded, data).wait_announced()
+    d = daemon().start()
+    page = browser()
+    assert page.goto(url=page_url(d)) == 200
+
+    page.setFiles(selector="#file-input", paths=[str(seeded)])
+    page.waitForText(selector=".row .name", pattern="^album$", timeout=WAIT_MS)
+    page.waitForText(selector=f"{row('album')} .col-status", pattern="^Seeding$", timeout=WAIT_MS)
+    assert page.texts(selector=f"{row('album')} .pct") == ["100%"]
+    assert (d.downloads / "album" / "one.flac").stat().st_size == 2 * 1024 * 1024
+    album = only_torrent_id(d)
+
+    page.drop(paths=[str(lonely)])
+    page.waitForText(selector=".row .name", pattern="^lonely.bin$", timeout=WAIT_MS)
+    page.click(selector=row("album"))
+    page.waitForText(selector="#general dd", pattern="^album$", timeout=WAIT_MS)
+    screenshot(page, "list-and-details")
+
+    page.click(selector="#stop")
+    page.waitForText(selector=f"{row('album')} .col-status", pattern="^Stopped$", timeout=WAIT_MS)
+    assert torrent_state(d, album, "status")["status"] == 16
+    page.click(selector="#start")
+    page.waitForText(selector=f"{row('album')} .col-status", pattern="^Seeding$", timeout=WAIT_MS)
+
+    page.click(selector="[data-tab=files]")
+    page.waitForText(selector=".file-name", pattern="^two.flac$", timeout=WAIT_MS)
+    page.check(selector='.file:has(.file-name:text-is("two.flac")) input.file-wanted', checked=False)
+    wait_until(lambda: torrent_state(d, album, "wanted")["wanted"] == [1, 0], WAIT, "two.flac unwanted")
+    page.select(selector='.file:has(.file-name:text-is("one.flac")) select', value="1")
+    wait_until(lambda: torrent_state(d, album, "priorities")["priorities"] == [1, 0], WAIT, "one.flac high")
+    screenshot(page, "files")
+
+    page.click(selector="#open-settings")
+    page.waitForVisible(selector="#settings-dialog", timeout=WAIT_MS)
+    page.check(selector="#settings-dialog [name=speed-limit-down-enabled]", checked=True)
+    page.fill(selector="#settings-dialog [name=speed-limit-down]", value="123")
+    screenshot(page, "settings")
+    page.click(selector="#settings-dialog button[value=ok]")
+    wait_until(lambda: d.rpc("session-get")["arguments"]["speed-limit-down"] == 123, WAIT, "the new limit")
+    assert d.rpc("session-get")["arguments"]["speed-limit-down-enabled"] == 1
+
+    page.click(selector=row("lonely.bin"))
+    page.click(selector="#remove")
+    page.waitForText(selector="#remove-text", pattern="lonely.bin", timeout=WAIT_MS)
+    page.click(selector="#remove-dialog button[value=ok]")
+    page.waitForHidden(selector=row("lonely.bin"), timeout=WAIT_MS)
+    assert only_torrent_id(d) == album
+    assert page.problems() == []
+
+
+def test_names_from_strangers_stay_text_in_every_layout(tmp_path, daemon, browser):
+    data = tmp_path / "data"
+    make_payload(data / HOSTILE, {"<script>window.pwned=2</script>.txt": 1000, "plain.bin": 2000})
+    torrent = tmp_path / "hostile.torrent"
+    make_torrent(data / HOSTILE, torrent, trackers=[unanswered_announce_url()])
+    d = daemon().start()
+    metainfo = base64.b64encode(torrent.read_bytes()).decode()
+    assert d.rpc("torrent-add", {"metainfo": metainfo})["result"] == "success"
+
+    page = browser()
+    page.goto(url=page_url(d))
+    page.waitForText(selector=".row .name", pattern="^<img src=x", timeout=WAIT_MS)
+    page.click(selector=".row")
+    page.click(selector="[data-tab=files]")
+    page.waitForText(selector=".file-name", pattern="^<script>", timeout=WAIT_MS)
+    assert page.evaluate(expression="window.pwned === undefined && document.querySelectorAll('main img, main script').length === 0")
+    screenshot(page, "hostile-names")
+    page.viewport(width=360, height=740)
+    page.click(selector="#close-details")
+    page.waitForText(selector=".row .name", pattern="^<img src=x", timeout=WAIT_MS)
+    assert page.evaluate(expression="document.documentElement.scrollWidth <= window.innerWidth")
+    screenshot(page, "narrow")
+    assert page.problems() == []
+
+
+def test_the_page_waits_for_a_daemon_that_restarts(daemon, browser):
+    d = daemon().start()
+    page = browser()
+    page.goto(url=page_url(d))
+    page.waitForText(selector="#stat-count", pattern="0 torrents", timeout=WAIT_MS)
+    assert d.stop() == 0
+    page.waitForText(selector="#banner", pattern="cannot be reached", timeout=WAIT_MS)
+    screenshot(page, "daemon-gone")
+    d.start()
+    page.waitForHidden(selector="#banner", timeout=WAIT_MS)
+    page.waitForText(selector="#stat-count", pattern="0 torrents", timeout=WAIT_MS)
+
+
+def test_the_page_needs_the_login_when_one_is_required(daemon, browser):
+    d = daemon(args=["-t", "-u", "alice", "-v", "s3cret"]).start()
+    # Headless chromium has nobody to ask for the login and gives up on the page.
+    with pytest.raises(AssertionError, match="ERR_INVALID_AUTH_CREDENTIALS"):
+        browser().goto(url=page_url(d))
+    assert browser("alice:wrong").goto(url=page_url(d)) == 401
+    page = browser("alice:s3cret")
+    assert page.goto(url=page_url(d)) == 200
+    page.waitForText(selector="#stat-count", pattern="0 torrents", timeout=WAIT_MS)
+    assert page.problems() == []
+
+
+def test_web_files_carry_their_policy_and_revalidate(daemon):
+    d = daemon().start()
+    first = d.request("GET", "/quenlit/web/javascript/quenlit.js")
+    assert first.status == 200
+    assert first.headers["Content-Type"] == "application/javascript"
+    assert "script-src 'self'" in first.headers["Content-Security-Policy"]
+    assert "frame-ancestors 'self'" in first.headers["Content-Security-Policy"]
+    assert first.headers["X-Content-Type-Options"] == "nosniff"
+    assert first.headers["Cache-Control"] == "no-cache"
+    again = d.request("GET", "/quenlit/web/javascript/quenlit.js", headers={"If-None-Match": first.headers["ETag"]})
+    assert again.status == 304 and again.body == b""
+    answer = d.request("POST", "/quenlit/rpc", '{"method":"session-stats"}')
+    assert answer.headers["Cache-Control"] == "no-store"
+    assert answer.headers["X-Content-Type-Options"] == "nosniff"
