@@ -381,9 +381,14 @@ def test_oversized_bodies_and_headers_are_refused(daemon):
     # The body is never sent: the refusal comes on the headers alone.
     answer = raw_request(d.port, b"POST /quenlit/rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 33554433\r\n\r\n")
     assert answer.startswith(b"HTTP/1.1 413 "), answer
+    # A chunked body gives no length up front: it is refused once it grows past the bound.
+    chunk = b"100000\r\n" + b"x" * 0x100000 + b"\r\n"
+    answer = raw_request(d.port, b"POST /quenlit/rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                         chunk * 40)
+    assert answer.startswith(b"HTTP/1.1 413 "), answer
     answer = raw_request(d.port, b"GET /quenlit/rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Filler: " + b"x" * 100_000 +
                          b"\r\n\r\n")
-    assert answer.split(b" ")[1] in (b"400", b"413"), answer
+    assert answer.startswith(b"HTTP/1.1 400 "), answer
     # A body within the bound that nests a million lists deep is read and freed without recursion.
     deep = d.request("POST", "/quenlit/rpc", b"[" * 1_000_000)
     assert (deep.status, deep.json()["result"]) == (200, "no method name")
