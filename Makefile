@@ -29,6 +29,7 @@ bench: setup-test
 	cmake -S . -B $(BUILD)-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF $(CMAKE_FLAGS)
 	cmake --build $(BUILD)-release -j $(JOBS)
 	/usr/bin/python3 bench/bench.py --build-dir $(BUILD)-release $(BENCH_FLAGS)
+	/usr/bin/python3 bench/web.py --build-dir $(BUILD)-release
 
 format:
 	clang-format -i $$(git ls-files '*.cc' '*.h')

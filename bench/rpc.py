@@ -12,6 +12,7 @@ a port on 127.0.0.1 where nothing listens.
 
 import argparse
 import base64
+import contextlib
 import http.client
 import json
 import os
@@ -21,6 +22,7 @@ import sys
 import tempfile
 import time
 from pathlib import Path
+from typing import Iterator
 
 import libtorrent as lt
 
@@ -69,19 +71,16 @@ def timed(connection: http.client.HTTPConnection, payload: bytes, count: int) ->
     return time.perf_counter() - began, size
 
 
-def main() -> int:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--build-dir", default="build")
-    parser.add_argument("--torrents", type=int, default=1000)
-    parser.add_argument("--requests", type=int, default=1000)
-    args = parser.parse_args()
-
+@contextlib.contextmanager
+def daemon_with_torrents(build_dir: Path, count: int) -> Iterator[tuple[int, http.client.HTTPConnection]]:
+    """quenlit-daemon on free loopback ports holding `count` paused torrents added over RPC;
+    gives its RPC port and a keep-alive connection to it."""
     scratch = Path(tempfile.mkdtemp(prefix="quenlit-bench-rpc-"))
     port = free_port()
     (scratch / "config").mkdir()
     (scratch / "config" / "settings.json").write_text(json.dumps({
         "rpc-port": port, "peer-port": free_port(), "download-dir": str(scratch / "downloads")}))
-    daemon = subprocess.Popen([str(Path(args.build_dir) / "quenlit-daemon"), "-g", str(scratch / "config")],
+    daemon = subprocess.Popen([str(Path(build_dir) / "quenlit-daemon"), "-g", str(scratch / "config")],
                               env=program_environment(scratch), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         connection = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
@@ -96,12 +95,29 @@ def main() -> int:
 
         wait_until(serving, 10, "the daemon to serve RPC")
         announce = unanswered_announce_url()
-        for index in range(args.torrents):
+        for index in range(count):
             answer = json.loads(post(connection, json.dumps(
                 {"method": "torrent-add", "arguments": {"metainfo": metainfo(index, announce), "paused": 1}}).encode()))
             if answer["result"] != "success":
                 raise RuntimeError(answer)
+        yield port, connection
+    finally:
+        daemon.terminate()
+        try:
+            daemon.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            daemon.kill()
+        shutil.rmtree(scratch, ignore_errors=True)
 
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--build-dir", default="build")
+    parser.add_argument("--torrents", type=int, default=1000)
+    parser.add_argument("--requests", type=int, default=1000)
+    args = parser.parse_args()
+
+    with daemon_with_torrents(Path(args.build_dir), args.torrents) as (_, connection):
         get = json.dumps({"method": "torrent-get", "arguments": {"fields": FIELDS}}).encode()
         session = b'{"method":"session-get"}'
         torrents_time, torrents_size = timed(connection, get, args.requests)
@@ -111,13 +127,6 @@ def main() -> int:
               f"({torrents_time / args.requests * 1000:.2f} ms each, {torrents_size} bytes per answer)")
         print(f"session-get: {session_time:.2f} s ({session_time / args.requests * 1000:.3f} ms each)")
         print(f"ratio torrent-get / session-get: {torrents_time / session_time:.0f}")
-    finally:
-        daemon.terminate()
-        try:
-            daemon.wait(timeout=60)
-        except subprocess.TimeoutExpired:
-            daemon.kill()
-        shutil.rmtree(scratch, ignore_errors=True)
     return 0
 
 

@@ -122,15 +122,20 @@ uint64_t listStateHash(const ql_stat* st) {
     return hash;
 }
 
-// Adds the torrents whose list state changed lately, noting the changes seen now.
+// Adds the torrents added or changed lately, noting the changes seen now. A torrent seen for
+// the first time has not changed: a page that asks for changes has read it whole before.
 void addRecentlyActive(ql_session* session, time_t now, const std::function<void(const ql_torrent*)>& add) {
     for (ql_torrent* tor = session->torrentList; tor != nullptr; tor = tor->next) {
-        const uint64_t hash = listStateHash(ql_torrentStat(tor));
-        if (hash != tor->listStateHash || tor->listStateChangedAt == 0) {
+        const ql_stat* st = ql_torrentStat(tor);
+        const uint64_t hash = listStateHash(st);
+        if (tor->listStateChangedAt == 0) {
+            tor->listStateHash = hash;
+            tor->listStateChangedAt = 1;
+        } else if (hash != tor->listStateHash) {
             tor->listStateHash = hash;
             tor->listStateChangedAt = now;
         }
-        if (tor->listStateChangedAt >= now - kRecentSeconds) add(tor);
+        if (tor->listStateChangedAt >= now - kRecentSeconds || st->addedDate >= now - kRecentSeconds) add(tor);
     }
 }
 

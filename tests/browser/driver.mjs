@@ -20,6 +20,7 @@ if (credentials) {
 }
 let context = await browser.newContext(contextOptions);
 let page = await context.newPage();
+let devtools = null; // the DevTools session of the metrics command
 const problems = []; // script errors and refused resources, for the tests to assert none
 page.on("pageerror", (error) => problems.push(`pageerror: ${error.message}`));
 page.on("console", (message) => {
@@ -61,6 +62,16 @@ const commands = {
   screenshot: async ({ path }) => page.screenshot({ path }),
   viewport: async ({ width, height }) => page.setViewportSize({ width, height }),
   problems: async () => problems.splice(0),
+  // Chromium's own counters of the page (ScriptDuration in seconds, JSHeapUsedSize in bytes, ...).
+  // The counters run from the first call on.
+  metrics: async () => {
+    if (!devtools) {
+      devtools = await page.context().newCDPSession(page);
+      await devtools.send("Performance.enable");
+    }
+    const { metrics } = await devtools.send("Performance.getMetrics");
+    return Object.fromEntries(metrics.map(({ name, value }) => [name, value]));
+  },
   close: async () => {
     await browser.close();
     process.exit(0);

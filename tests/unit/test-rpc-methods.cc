@@ -673,14 +673,14 @@ TEST_F(RpcMethods, RecentlyActiveSelectsChangedTorrentsAndTellsRemovals) {
     const int32_t quietId = quiet->uniqueId;
     addPaused(3);
     const std::string recent = R"("ids":"recently-active")";
-    // Torrents not seen before count as changed.
+    // Torrents added in the window count as changed.
     EXPECT_EQ(selectedNames(recent), (std::vector<std::string>{"torrent-1", "torrent-2", "torrent-3"}));
 
-    // Changes older than the window drop out until the torrent changes again.
+    // Older ones drop out until they change again.
     {
         ql_lockGuard guard(session->lock);
         for (ql_torrent* tor = session->torrentList; tor != nullptr; tor = tor->next)
-            tor->listStateChangedAt -= 120;
+            tor->addedDate -= 120;
     }
     EXPECT_EQ(selectedNames(recent), (std::vector<std::string>{}));
     Answer started;
