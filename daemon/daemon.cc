@@ -51,6 +51,7 @@ constexpr ql_option kOptions[] = {
     {'u', "username", "Set username for authentication", "u", true, "<username>"},
     {'v', "password", "Set password for authentication", "v", true, "<password>"},
     {'w', "download-dir", "Where to save downloaded data", "w", true, "<path>"},
+    {'V', "version", "Show the version and exit", "V", false, nullptr},
     {0, nullptr, nullptr, nullptr, false, nullptr},
 };
 
@@ -168,6 +169,9 @@ commandLine parseCommandLine(int argc, char** argv) {
             case 'w':
                 cl.downloadDir = arg;
                 break;
+            case 'V':
+                printf("%s %s\n", kMyName, QL_LONG_VERSION);
+                exit(0);
             default:
                 usageError();
         }

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -213,7 +214,8 @@ uint64_t ql_fastResumeLoad(ql_torrent* tor, uint64_t fieldsToLoad) noexcept {
     std::vector<uint8_t> file;
     if (!ql_loadFile(ql_fastResumeFileName(tor, true).c_str(), file) &&
         !ql_loadFile(ql_fastResumeFileName(tor, false).c_str(), file)) {
-        ql_inf(name, "Couldn't read resume file");
+        // A torrent that has never run has no resume file yet: nothing went wrong.
+        if (errno != ENOENT) ql_inf(name, "Couldn't read resume file");
         return 0;
     }
     if (file.size() < 4) return 0;

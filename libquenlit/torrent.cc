@@ -362,6 +362,19 @@ void startAfterVerification(ql_torrent* tor) {
 void startTorrent(ql_torrent* tor, bool reload) {
     ql_lockGuard guard(tor->session->lock);
     if (tor->isRunning) return;
+    // A torrent that cannot write its data would fetch pieces only to drop them: it stays
+    // stopped, with the reason, until a start finds its folder usable.
+    std::string problem;
+    if (const int err = ql_prepareFolder(tor->downloadDir.c_str(), &problem); err != 0) {
+        ql_err(tor->info.name.c_str(), "%s", problem.c_str());
+        tor->error = err;
+        ql_strlcpy(tor->errorString, problem.c_str(), sizeof tor->errorString);
+        return;
+    }
+    if (tor->error > 0) {
+        tor->error = 0;
+        tor->errorString[0] = '\0';
+    }
     const bool wasVerifying = ql_verifyInProgress(tor);
     if (!wasVerifying && reload) ql_torrentLoadResume(tor, QL_RESUME_PROGRESS, nullptr);
     tor->isRunning = true;

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <mutex>
 
+#include <fcntl.h>
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -253,7 +254,11 @@ bool ql_loadFile(const char* filename, std::vector<uint8_t>& contents) noexcept 
     return true;
 }
 
-int ql_mkdirp(const char* path) noexcept {
+namespace {
+
+// Creates `path` and every missing parent folder. Returns 0, or the errno value with the
+// reason, naming the folder, in `problem`.
+int makeFolders(const char* path, std::string* problem) {
     std::string whole = path;
     size_t pos = whole.find_first_not_of('/');
     while (pos != std::string::npos) {
@@ -263,18 +268,47 @@ int ql_mkdirp(const char* path) noexcept {
         struct stat sb;
         if (stat(prefix.c_str(), &sb) != 0) {
             if (mkdir(prefix.c_str(), 0777) != 0 && errno != EEXIST) {
-                int err = errno;
-                ql_err(nullptr, "Couldn't create \"%1$s\": %2$s", prefix.c_str(), ql_strerror(err));
-                errno = err;
-                return -1;
+                const int err = errno;
+                *problem = ql_strdupPrintf(ql_stripPositionalArgs("Couldn't create \"%1$s\": %2$s"),
+                                           prefix.c_str(), ql_strerror(err));
+                return err;
             }
         } else if (!S_ISDIR(sb.st_mode)) {
             std::string inTheWay = ql_strdupPrintf("File \"%s\" is in the way", prefix.c_str());
-            ql_err(nullptr, "Couldn't create \"%1$s\": %2$s", path, inTheWay.c_str());
-            errno = ENOTDIR;
-            return -1;
+            *problem = ql_strdupPrintf(ql_stripPositionalArgs("Couldn't create \"%1$s\": %2$s"), path,
+                                       inTheWay.c_str());
+            return ENOTDIR;
         }
     }
+    return 0;
+}
+
+}  // namespace
+
+int ql_mkdirp(const char* path) noexcept {
+    std::string problem;
+    if (const int err = makeFolders(path, &problem); err != 0) {
+        ql_err(nullptr, "%s", problem.c_str());
+        errno = err;
+        return -1;
+    }
+    return 0;
+}
+
+int ql_prepareFolder(const char* path, std::string* problem) noexcept {
+    if (const int err = makeFolders(path, problem); err != 0) return err;
+    // Permission bits do not tell the whole story (a read-only mount, or root, who passes
+    // every permission check): only creating a file shows that files can be created.
+    std::string probe = ql_buildPath({path, ".quenlit-write-test-XXXXXX"});
+    const int fd = mkostemp(probe.data(), O_CLOEXEC);
+    if (fd < 0) {
+        const int err = errno;
+        *problem = ql_strdupPrintf(ql_stripPositionalArgs("Couldn't write in \"%1$s\": %2$s"), path,
+                                   ql_strerror(err));
+        return err;
+    }
+    close(fd);
+    unlink(probe.c_str());
     return 0;
 }
 

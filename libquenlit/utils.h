@@ -88,6 +88,12 @@ bool ql_loadFile(const char* filename, std::vector<uint8_t>& contents) noexcept;
 // (ENOTDIR when a file is in the way) and an error logged.
 int ql_mkdirp(const char* path) noexcept;
 
+// Makes `path` a folder that files can be created in: creates it and its missing parents, then
+// creates and removes a probe file in it. Returns 0, or the errno value with the reason in
+// `problem` ("Couldn't create \"<folder>\": <reason>" or "Couldn't write in \"<folder>\":
+// <reason>"). Logs nothing. Any thread.
+int ql_prepareFolder(const char* path, std::string* problem) noexcept;
+
 // Joins the components with "/" between them, copied as they are.
 std::string ql_buildPath(std::initializer_list<std::string_view> components) noexcept;
 

@@ -38,6 +38,7 @@ Options:
   -u --username     <username>  Set username for authentication
   -v --password     <password>  Set password for authentication
   -w --download-dir <path>      Where to save downloaded data
+  -V --version                  Show the version and exit
 """
 
 WRITTEN_BACK = {

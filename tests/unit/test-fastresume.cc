@@ -85,7 +85,8 @@ TEST_F(FastResumeTest, MissingFileOrVersionTwoLoadsNothing) {
     ql_sessionLock(session);
     EXPECT_EQ(ql_fastResumeLoad(tor, QL_RESUME_ALL), 0u);
     ql_sessionUnlock(session);
-    EXPECT_TRUE(logged(ql_getQueuedMessages(), "Couldn't read resume file"));
+    EXPECT_FALSE(logged(ql_getQueuedMessages(), "Couldn't read resume file"))
+        << "a torrent that never ran has none, and nothing went wrong";
 
     EXPECT_EQ(load(tor, Legacy(2).record(2, le(5, 8))), 0u);
     EXPECT_TRUE(logged(ql_getQueuedMessages(), "Couldn't read resume file"));
