@@ -2,6 +2,7 @@
 // redrawing one status line until interrupted; with options it shows the torrent's details,
 // scrapes its trackers, or creates a new torrent file from local data, and exits.
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <span>
 #include <string>
 #include <thread>
 
@@ -37,7 +39,7 @@ constexpr const char* USAGE =
     "Usage: quenlit-cli [options] <torrent-filename>";
 
 // Values of the options whose short names are longer than one letter.
-enum { OPT_ENCRYPTION_REQUIRED = 256, OPT_ENCRYPTION_PREFERRED, OPT_ENCRYPTION_TOLERATED };
+enum { OPT_ENCRYPTION_REQUIRED = 256, OPT_ENCRYPTION_PREFERRED, OPT_ENCRYPTION_TOLERATED, OPT_VERSION };
 
 const ql_option OPTIONS[] = {
     {'a', "announce", "Set the new torrent's announce URL", "a", true, "<url>"},
@@ -65,6 +67,7 @@ const ql_option OPTIONS[] = {
     {'U', "no-uplimit", "Don't limit the upload speed", "U", false, nullptr},
     {'v', "verify", "Verify the specified torrent", "v", false, nullptr},
     {'w', "download-dir", "Where to save downloaded data", "w", true, "<path>"},
+    {OPT_VERSION, "version", "Show the version and exit", "V", false, nullptr},
     {0, nullptr, nullptr, nullptr, false, nullptr},
 };
 
@@ -91,8 +94,6 @@ struct Settings {
     int downloadLimit = -1;
     bool blocklistEnabled = false;
     bool portForwardingEnabled = false;
-    // The option names and the modes they set are crossed on purpose: -ep tolerates
-    // plaintext, -et prefers encryption.
     int encryptionMode = QL_ENCRYPTION_PREFERRED;
     // The RPC server's credentials. The server is never enabled here; the password has no
     // built-in value, so that no known password ships with the program.
@@ -152,10 +153,10 @@ int parseCommandLine(int argc, const char* const* argv, Settings& settings) {
                 settings.encryptionMode = QL_ENCRYPTION_REQUIRED;
                 break;
             case OPT_ENCRYPTION_PREFERRED:
-                settings.encryptionMode = QL_ENCRYPTION_TOLERATED;
+                settings.encryptionMode = QL_ENCRYPTION_PREFERRED;
                 break;
             case OPT_ENCRYPTION_TOLERATED:
-                settings.encryptionMode = QL_ENCRYPTION_PREFERRED;
+                settings.encryptionMode = QL_ENCRYPTION_TOLERATED;
                 break;
             case 'f':
                 settings.finishScript = optarg;
@@ -199,10 +200,25 @@ int parseCommandLine(int argc, const char* const* argv, Settings& settings) {
             case 'w':
                 settings.downloadDir = optarg;
                 break;
+            case OPT_VERSION:
+                // The banner already said it.
+                exit(0);
             case QL_OPT_UNK:
+                if (optarg[0] == '-' && optarg[1] != '\0') {
+                    fprintf(stderr, "Unknown option \"%s\"\n", optarg);
+                    printUsage();
+                    return 1;
+                }
+                if (!settings.torrentPath.empty()) {
+                    fprintf(stderr, "One torrent file at a time: got \"%s\" and \"%s\"\n",
+                            settings.torrentPath.c_str(), optarg);
+                    printUsage();
+                    return 1;
+                }
                 settings.torrentPath = optarg;
                 break;
             default:
+                fprintf(stderr, "An option is missing its value or has one it does not take\n");
                 printUsage();
                 return 1;
         }
@@ -286,8 +302,42 @@ ql_sessionSettings sessionSettings(const Settings& settings) {
     return s;
 }
 
-void printFailedOpening(const Settings& settings) {
-    fprintf(stderr, "Failed opening torrent file `%s'\n", settings.torrentPath.c_str());
+void printFailedOpening(const Settings& settings, const char* reason) {
+    if (reason == nullptr)
+        fprintf(stderr, "Failed opening torrent file `%s'\n", settings.torrentPath.c_str());
+    else
+        fprintf(stderr, "Failed opening torrent file `%s': %s\n", settings.torrentPath.c_str(), reason);
+}
+
+// Reads and checks the torrent file into `ctor` and `info` (which the caller frees either way).
+// Returns false after saying what is wrong with the file.
+bool readTorrentFile(ql_session* session, const Settings& settings, ql_ctor* ctor, ql_info* info) {
+    const char* path = settings.torrentPath.c_str();
+    struct stat sb;
+    if (stat(path, &sb) != 0) {
+        printFailedOpening(settings, ql_strerror(errno));
+        return false;
+    }
+    if (S_ISREG(sb.st_mode) && sb.st_size == 0) {
+        printFailedOpening(settings, "not a valid torrent: the file is empty");
+        return false;
+    }
+    const int err = ql_ctorSetMetainfoFromFile(ctor, path);
+    const ql_benc* metainfo = nullptr;
+    if (!ql_ctorGetMetainfo(ctor, &metainfo)) {
+        // A file that could not be read was reported, with the reason, by the reader.
+        if (err != 1) printFailedOpening(settings, "not a valid torrent: not bencoded data");
+        return false;
+    }
+    std::span<const uint8_t> infoBytes;
+    ql_ctorGetInfoBytes(ctor, &infoBytes);
+    if (const char* badKey = ql_metainfoParse(ql_getTorrentDir(session), info, metainfo, infoBytes);
+        badKey != nullptr) {
+        const std::string reason = ql_strdupPrintf("not a valid torrent: bad or missing \"%s\"", badKey);
+        printFailedOpening(settings, reason.c_str());
+        return false;
+    }
+    return true;
 }
 
 void printInfo(const ql_info& info) {
@@ -504,29 +554,30 @@ int main(int argc, char** argv) {
 
     std::unique_ptr<ql_ctor, decltype(&ql_ctorFree)> ctor(ql_ctorNew(settings.downloadDir.c_str()),
                                                           ql_ctorFree);
-    ql_ctorSetMetainfoFromFile(ctor.get(), settings.torrentPath.c_str());
+    ql_info info;
+    const bool isReadable = readTorrentFile(session, settings, ctor.get(), &info);
     ql_ctorSetPaused(ctor.get(), QL_FORCE, settings.showScrape);
     ql_ctorSetDownloadDir(ctor.get(), QL_FORCE, settings.downloadDir.c_str());
 
     int status = 0;
-    if (settings.showScrape || settings.showInfo) {
-        ql_info info;
-        if (ql_torrentParse(session, ctor.get(), &info) != 0) {
-            printFailedOpening(settings);
-            status = 1;
-        } else if (settings.showScrape) {
-            scrape(session, info);
-        } else {
-            printInfo(info);
-        }
-        ql_metainfoFree(&info);
+    std::string folderProblem;
+    if (!isReadable) {
+        status = 1;
+    } else if (settings.showScrape) {
+        scrape(session, info);
+    } else if (settings.showInfo) {
+        printInfo(info);
+    } else if (ql_prepareFolder(settings.downloadDir.c_str(), &folderProblem) != 0) {
+        // Said before the torrent starts, so that no peer is asked for data that has nowhere to go.
+        fprintf(stderr, "%s\n", folderProblem.c_str());
+        status = 1;
     } else if (ql_torrent* tor = ql_torrentNew(session, ctor.get(), nullptr); tor != nullptr) {
         status = download(tor, settings);
     } else {
-        printFailedOpening(settings);
-        ql_sessionClose(session);
-        return 1;
+        printFailedOpening(settings, nullptr);
+        status = 1;
     }
+    ql_metainfoFree(&info);
 
     printf("\n");
     ql_sessionClose(session);

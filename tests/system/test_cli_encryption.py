@@ -21,7 +21,14 @@ def small(tmp_path_factory):
 
 @pytest.mark.parametrize(
     "seeder_encryption, option, rc4",
-    [("forced", "-er", True), ("forced", "-et", True), ("disabled", "-et", False)],
+    [
+        ("forced", "-er", True),
+        ("forced", "-ep", True),
+        ("disabled", "-ep", False),
+        # A seeder that takes either shows which one each option asks for first.
+        ("enabled", "-ep", True),
+        ("enabled", "-et", False),
+    ],
 )
 def test_download_with_encryption_settings(tmp_path, opentracker, lt_peer, small, cli, seeder_encryption, option, rc4):
     torrent, seeders = swarm(tmp_path, opentracker, lt_peer, small, "small", seeders=2, encryption=seeder_encryption)

@@ -1,10 +1,12 @@
 """quenlit-cli's command-line checks and its info mode (-i) on torrents made by
 libtorrent."""
 
+import re
+
 import libtorrent as lt
 import pytest
 
-from harness import make_payload, make_torrent
+from harness import build_dir, make_payload, make_torrent
 from quenlit_cli import BANNER, run_cli
 
 USAGE_START = "A fast and easy BitTorrent client\n\nUsage: quenlit-cli [options] <torrent-filename>\n\nOptions:\n"
@@ -69,16 +71,29 @@ def test_info_shows_comment_and_private_flag_of_a_single_file_torrent(tmp_path):
     assert "private flag set\nfile(s):\n\tsong.bin (50000)\n" in run.stdout
 
 
-@pytest.mark.parametrize("content", [b"", b"not bencode", b"d4:infod4:name1:xee"])
-def test_info_on_a_file_that_is_no_torrent_fails(tmp_path, content):
+@pytest.mark.parametrize(
+    "content, reason",
+    [
+        (None, "No such file or directory"),
+        (b"", "not a valid torrent: the file is empty"),
+        (b"not bencode", "not a valid torrent: not bencoded data"),
+        (b"d4:infod4:name1:xee", 'not a valid torrent: bad or missing "piece length"'),
+        (b"d8:announce3:urle", 'not a valid torrent: bad or missing "info"'),
+    ],
+)
+@pytest.mark.parametrize("mode", [["-i"], ["-s"], []])
+def test_a_missing_file_and_a_file_that_is_no_torrent_are_told_apart(tmp_path, content, reason, mode):
     torrent = tmp_path / "bad.torrent"
-    torrent.write_bytes(content)
+    if content is not None:
+        torrent.write_bytes(content)
 
-    run = run_cli(tmp_path, "-i", torrent)
+    run = run_cli(tmp_path, *mode, torrent)
 
     assert run.status == 1
-    assert run.stderr.endswith(f"Failed opening torrent file `{torrent}'\n")
+    assert run.stderr == f"Failed opening torrent file `{torrent}': {reason}\n"
     assert "hash:" not in run.stdout
+    # Nothing was downloaded anywhere: the default download folder was not even made.
+    assert not (tmp_path / "Downloads").exists()
 
 
 @pytest.mark.parametrize(
@@ -130,11 +145,34 @@ def test_the_edges_of_the_port_and_tos_ranges_are_accepted(tmp_path, album, args
     assert run.stdout == BANNER + expected_info(album)
 
 
-def test_the_last_torrent_named_wins(tmp_path, album):
-    run = run_cli(tmp_path, "-i", tmp_path / "missing.torrent", album)
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        (["--bogus", "x.torrent"], 'Unknown option "--bogus"\n'),
+        (["-x", "x.torrent"], 'Unknown option "-x"\n'),
+        (["-ibogus", "x.torrent"], 'Unknown option "-ibogus"\n'),
+        (["a.torrent", "b.torrent"], 'One torrent file at a time: got "a.torrent" and "b.torrent"\n'),
+        (["-p", "notaport", "x.torrent"], 'Not a number: "notaport"\n'),
+        (["-p"], "An option is missing its value or has one it does not take\n"),
+    ],
+)
+def test_unknown_options_and_stray_arguments_are_errors_with_the_usage(tmp_path, args, message):
+    run = run_cli(tmp_path, *args)
 
-    assert run.status == 0, run.stderr
-    assert run.stdout == BANNER + expected_info(album)
+    assert run.status == 1
+    assert run.stderr == message
+    assert run.stdout.startswith(BANNER + USAGE_START)
+
+
+def test_version_prints_the_version_line_and_exits_0(tmp_path):
+    run = run_cli(tmp_path, "--version")
+
+    assert (run.status, run.stdout, run.stderr) == (0, BANNER, "")
+    assert "  -V  --version                         Show the version and exit\n" in run_cli(tmp_path, "-h").stdout
+    # The version the build system carries is the one the program prints.
+    cache = (build_dir() / "CMakeCache.txt").read_text()
+    project_version = re.search(r"^CMAKE_PROJECT_VERSION:STATIC=(.*)$", cache, re.M).group(1)
+    assert BANNER.startswith(f"Quenlit {project_version}+ ")
 
 
 def bencode_unsorted(value) -> bytes:

@@ -138,7 +138,7 @@ def test_a_peer_sending_corrupt_blocks_is_banned_and_the_download_completes(
 
         # Tolerated encryption: the plaintext handshake first, which the liar speaks.
         port = free_port()
-        run = cli("-ep", "-w", out, "-p", port, torrent)
+        run = cli("-et", "-w", out, "-p", port, torrent)
         run.wait_for_status(SEEDING, timeout=60)
 
         assert downloaded(out, "album") == digests

@@ -1,0 +1,80 @@
+"""What a new user meets with quenlit-cli: a home without ~/Downloads, download
+folders that cannot be made or written, a full disk."""
+
+import subprocess
+from contextlib import contextmanager
+from pathlib import Path
+
+import pytest
+
+from harness import free_port, make_payload, make_torrent, sha1_tree
+from quenlit_cli import SEEDING, downloaded, run_cli, swarm
+
+KiB = 1 << 10
+MiB = 1 << 20
+SMALL = {"small/a.bin": 2 * MiB + 7, "small/b.bin": 1 * MiB - 7}
+
+
+@pytest.fixture(scope="module")
+def small(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("small")
+    return folder / "data", make_payload(folder / "data", SMALL)
+
+
+@contextmanager
+def tmpfs(where: Path, size: str, read_only: bool = False):
+    """A tmpfs of `size` mounted on `where` for the duration; skips the test where
+    mounting is not allowed (it needs root)."""
+    where.mkdir(parents=True, exist_ok=True)
+    done = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size},mode=0755", "tmpfs", str(where)],
+                          capture_output=True, text=True, timeout=10)
+    if done.returncode != 0:
+        pytest.skip(f"cannot mount a tmpfs here (root only): {done.stderr.strip()}")
+    try:
+        if read_only:
+            subprocess.run(["mount", "-o", "remount,ro", str(where)], check=True, timeout=10)
+        yield where
+    finally:
+        subprocess.run(["umount", "-l", str(where)], timeout=10)
+
+
+@pytest.mark.parametrize("folder", [None, "new/nested/folder"])
+def test_a_missing_download_folder_is_created_and_filled(tmp_path, opentracker, lt_peer, small, cli, folder):
+    torrent, _ = swarm(tmp_path, opentracker, lt_peer, small, "small", seeders=1)
+    home = tmp_path / "home"
+    # A fresh account: the home folder holds nothing yet.
+    assert not (home / "Downloads").exists()
+
+    run = cli(*(["-w", tmp_path / folder] if folder else []), "-p", free_port(), torrent)
+    run.wait_for_status(SEEDING, timeout=30)
+
+    out = tmp_path / folder if folder else home / "Downloads"
+    assert downloaded(out, "small") == small[1]
+    assert run.interrupt() == 0
+    assert run.stderr == ""
+
+
+def test_a_download_folder_that_cannot_be_made_is_said_once_before_any_announce(tmp_path, scripted_server):
+    make_payload(tmp_path / "data", {"one.bin": 100 * KiB})
+    torrent = tmp_path / "one.torrent"
+    make_torrent(tmp_path / "data/one.bin", torrent, trackers=[scripted_server.url("/announce")])
+    (tmp_path / "afile").write_text("in the way\n")
+
+    run = run_cli(tmp_path, "-w", tmp_path / "afile/sub", "-p", free_port(), torrent)
+
+    assert run.status == 1
+    assert run.stderr == f'Couldn\'t create "{tmp_path}/afile/sub": File "{tmp_path}/afile" is in the way\n'
+    assert scripted_server.requests() == []
+
+
+def test_a_read_only_download_folder_is_said_once_before_any_announce(tmp_path, scripted_server):
+    make_payload(tmp_path / "data", {"one.bin": 100 * KiB})
+    torrent = tmp_path / "one.torrent"
+    make_torrent(tmp_path / "data/one.bin", torrent, trackers=[scripted_server.url("/announce")])
+
+    with tmpfs(tmp_path / "ro", "1m", read_only=True) as folder:
+        run = run_cli(tmp_path, "-w", folder, "-p", free_port(), torrent)
+
+    assert run.status == 1
+    assert run.stderr == f'Couldn\'t write in "{folder}": Read-only file system\n'
+    assert scripted_server.requests() == []
