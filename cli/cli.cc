@@ -2,19 +2,28 @@
 // redrawing one status line until interrupted; with options it shows the torrent's details,
 // scrapes its trackers, or creates a new torrent file from local data, and exits.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <iterator>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "libquenlit/bencode.h"
 #include "libquenlit/ctor.h"
@@ -39,7 +48,15 @@ constexpr const char* USAGE =
     "Usage: quenlit-cli [options] <torrent-filename>";
 
 // Values of the options whose short names are longer than one letter.
-enum { OPT_ENCRYPTION_REQUIRED = 256, OPT_ENCRYPTION_PREFERRED, OPT_ENCRYPTION_TOLERATED, OPT_VERSION };
+enum {
+    OPT_ENCRYPTION_REQUIRED = 256,
+    OPT_ENCRYPTION_PREFERRED,
+    OPT_ENCRYPTION_TOLERATED,
+    OPT_VERSION,
+    OPT_EXIT_WHEN_DONE,
+    OPT_SEED_RATIO,
+    OPT_SEED_TIME,
+};
 
 const ql_option OPTIONS[] = {
     {'a', "announce", "Set the new torrent's announce URL", "a", true, "<url>"},
@@ -67,12 +84,17 @@ const ql_option OPTIONS[] = {
     {'U', "no-uplimit", "Don't limit the upload speed", "U", false, nullptr},
     {'v', "verify", "Verify the specified torrent", "v", false, nullptr},
     {'w', "download-dir", "Where to save downloaded data", "w", true, "<path>"},
+    {OPT_EXIT_WHEN_DONE, "exit-when-done", "Exit when the download is complete", "x", false, nullptr},
+    {OPT_SEED_RATIO, "seed-ratio", "Seed until this upload ratio, then exit", "sr", true, "<ratio>"},
+    {OPT_SEED_TIME, "seed-time", "Seed for this many minutes, then exit", "st", true, "<minutes>"},
     {OPT_VERSION, "version", "Show the version and exit", "V", false, nullptr},
     {0, nullptr, nullptr, nullptr, false, nullptr},
 };
 
 constexpr int STATUS_LINE_WIDTH = 80;
 constexpr auto STATUS_INTERVAL = std::chrono::milliseconds(200);
+// Longest gap between two status lines when standard output is not a terminal.
+constexpr auto QUIET_STATUS_INTERVAL = std::chrono::seconds(5);
 constexpr auto SCRAPE_POLL_INTERVAL = std::chrono::milliseconds(250);
 constexpr auto SCRAPE_TIMEOUT = std::chrono::seconds(20);
 
@@ -99,6 +121,10 @@ struct Settings {
     // built-in value, so that no known password ships with the program.
     std::string rpcUsername = "quenlit";
     std::string rpcPassword;
+    // When a complete torrent stops and the program exits; negative for never.
+    bool exitWhenDone = false;
+    double seedRatio = -1;
+    double seedMinutes = -1;
 };
 
 // Set by the signal handlers, read by the status loop.
@@ -120,6 +146,17 @@ bool parseNumber(const char* text, int* value) {
     long long n = strtoll(text, &end, 10);
     if (errno != 0 || *end != '\0' || n < INT32_MIN || n > INT32_MAX) return false;
     *value = int(n);
+    return true;
+}
+
+// A decimal number of 0 or more, or nothing.
+bool parseAmount(const char* text, double* value) {
+    if (text == nullptr || *text == '\0') return false;
+    errno = 0;
+    char* end = nullptr;
+    const double n = strtod(text, &end);
+    if (errno != 0 || *end != '\0' || !(n >= 0) || n > 1e9) return false;
+    *value = n;
     return true;
 }
 
@@ -200,6 +237,17 @@ int parseCommandLine(int argc, const char* const* argv, Settings& settings) {
             case 'w':
                 settings.downloadDir = optarg;
                 break;
+            case OPT_EXIT_WHEN_DONE:
+                settings.exitWhenDone = true;
+                break;
+            case OPT_SEED_RATIO:
+            case OPT_SEED_TIME:
+                if (!parseAmount(optarg, c == OPT_SEED_RATIO ? &settings.seedRatio : &settings.seedMinutes)) {
+                    fprintf(stderr, "Not a number of 0 or more: \"%s\"\n", optarg);
+                    printUsage();
+                    return 1;
+                }
+                break;
             case OPT_VERSION:
                 // The banner already said it.
                 exit(0);
@@ -271,9 +319,14 @@ int createTorrent(const Settings& settings) {
     return builder->result;
 }
 
+// Whether the program downloads (and seeds), which is the mode without -i, -s and -n.
+bool isDownload(const Settings& settings) {
+    return !settings.showInfo && !settings.showScrape && settings.sourceFile.empty();
+}
+
 // The session settings of every mode. Only a download listens for peers.
 ql_sessionSettings sessionSettings(const Settings& settings) {
-    const bool listens = !settings.showInfo && !settings.showScrape && settings.sourceFile.empty();
+    const bool listens = isDownload(settings);
     ql_sessionSettings s{};
     s.configDir = settings.configDir;
     s.tag = "cli";
@@ -289,7 +342,9 @@ ql_sessionSettings sessionSettings(const Settings& settings) {
     s.downloadLimit = settings.downloadLimit;
     s.globalPeerLimit = 200;
     s.messageLevel = QL_MSG_ERR;
-    s.isMessageQueuingEnabled = false;
+    // A download redraws its status line: the library's messages are written between
+    // redraws, each on a line of its own, instead of into the middle of it.
+    s.isMessageQueuingEnabled = listens;
     s.isBlocklistEnabled = settings.blocklistEnabled;
     s.peerSocketTOS = settings.peerSocketTOS;
     s.isRPCEnabled = false;
@@ -368,6 +423,7 @@ void printInfo(const ql_info& info) {
 // Scrapes still waiting for their answer, and whether the program still waits for them: an
 // answer that comes later is not reported.
 std::atomic<int> openScrapes{0};
+std::atomic<int> answeredScrapes{0};
 std::atomic<bool> isScrapeWaitOver{false};
 
 // The host of an http or https URL: from after "://" up to the first ":" or "/".
@@ -395,8 +451,11 @@ void onScrapeDone(ql_session*, long responseCode, const void* body, size_t bodyL
             printf("%4d seeders, %4d leechers, %5d downloads at %s\n", int(complete), int(incomplete),
                    int(downloaded), host->c_str());
             fflush(stdout);
+            ++answeredScrapes;
+        } else if (responseCode == 0) {
+            fprintf(stderr, "No response from the tracker at %s\n", host->c_str());
         } else {
-            fprintf(stderr, "Unable to parse response (http code %lu) at %s", (unsigned long)responseCode,
+            fprintf(stderr, "Unable to parse response (http code %lu) at %s\n", (unsigned long)responseCode,
                     host->c_str());
         }
         ql_bencFree(&top);
@@ -405,8 +464,8 @@ void onScrapeDone(ql_session*, long responseCode, const void* body, size_t bodyL
 }
 
 // Asks every tracker with a scrape URL for the torrent's counts and waits (bounded) for the
-// answers.
-void scrape(ql_session* session, const ql_info& info) {
+// answers. Returns the exit status: 0 when every tracker answered with counts, else 1.
+int scrape(ql_session* session, const ql_info& info) {
     int started = 0;
     for (const auto& tracker : info.trackers) {
         if (tracker.scrape.empty()) continue;
@@ -425,10 +484,35 @@ void scrape(ql_session* session, const ql_info& info) {
     while (openScrapes > 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(SCRAPE_POLL_INTERVAL);
     isScrapeWaitOver = true;
+    if (openScrapes > 0)
+        fprintf(stderr, "%d of %d trackers did not answer within %d seconds\n", openScrapes.load(), started,
+                int(SCRAPE_TIMEOUT.count()));
+    return started > 0 && answeredScrapes == started ? 0 : 1;
 }
 
 // ---------------------------------------------------------------------------------------------
 // Download
+
+// Whether the peer port can be listened on, as the session will bind it; `err` gets the
+// reason when it cannot.
+bool canListenOn(int port, int* err) {
+    const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) {
+        *err = errno;
+        return false;
+    }
+    const int reuse = 1;
+    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = htons(uint16_t(port));
+    const bool canListen =
+        bind(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 && listen(s, 1) == 0;
+    *err = errno;
+    close(s);
+    return canListen;
+}
 
 std::string ratioText(double ratio) {
     if (ratio == QL_RATIO_NA) return "None";
@@ -438,7 +522,58 @@ std::string ratioText(double ratio) {
     return ql_strdupPrintf("%.0f", ratio);
 }
 
+// Bytes in binary units with three significant digits: "512 B", "1.50 KiB", "23.4 MiB".
+std::string sizeText(double bytes) {
+    static constexpr const char* UNITS[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+    size_t unit = 0;
+    while (bytes >= 999.5 && unit + 1 < std::size(UNITS)) {
+        bytes /= 1024;
+        ++unit;
+    }
+    if (unit == 0) return ql_strdupPrintf("%.0f B", bytes);
+    const char* format = bytes < 9.995 ? "%.2f %s" : bytes < 99.95 ? "%.1f %s" : "%.0f %s";
+    return ql_strdupPrintf(format, bytes, UNITS[unit]);
+}
+
+// "12.4 of 25.0 MiB", or "512 KiB of 25.0 MiB" when the units differ.
+std::string partText(uint64_t done, uint64_t total) {
+    const std::string doneText = sizeText(double(done));
+    const std::string totalText = sizeText(double(total));
+    const size_t unit = doneText.rfind(' ');
+    if (doneText.compare(unit, std::string::npos, totalText, totalText.rfind(' ')) == 0)
+        return doneText.substr(0, unit) + " of " + totalText;
+    return doneText + " of " + totalText;
+}
+
+std::string rateText(double kibPerSecond) {
+    return sizeText(kibPerSecond * 1024) + "/s";
+}
+
+// "45s", "12m 05s", "3h 20m", "2d 04h"; "unknown" when the peers cannot supply the rest or
+// the rate is too low to tell.
+std::string etaText(int seconds) {
+    if (seconds < 0) return "unknown";
+    if (seconds < 60) return ql_strdupPrintf("%ds", seconds);
+    if (seconds < 3600) return ql_strdupPrintf("%dm %02ds", seconds / 60, seconds % 60);
+    if (seconds < 86400) return ql_strdupPrintf("%dh %02dm", seconds / 3600, seconds / 60 % 60);
+    return ql_strdupPrintf("%dd %02dh", seconds / 86400, seconds / 3600 % 24);
+}
+
+// What is wrong with the torrent's tracker, or "": its warning or error, or the answer of
+// its last announce when that was no success (a tracker that cannot be reached has none).
+std::string trackerProblem(const ql_stat& st) {
+    if (st.error < 0) return st.errorString;
+    const char* code = strrchr(st.announceResponse, '(');
+    if (code == nullptr) return "";  // nothing announced yet
+    const long status = strtol(code + 1, nullptr, 10);
+    if (status >= 200 && status <= 299) return "";
+    // A tracker that could not be reached gave no HTTP status to show.
+    return status == 0 ? std::string(st.announceResponse, code - 1) : st.announceResponse;
+}
+
 std::string statusLine(const ql_stat& st) {
+    const std::string problem = trackerProblem(st);
+    const std::string tracker = problem.empty() ? "" : ", tracker: " + problem;
     switch (st.status) {
         case QL_STATUS_CHECK_WAIT:
             return "Waiting to verify local files";
@@ -446,29 +581,103 @@ std::string statusLine(const ql_stat& st) {
             return ql_strdupPrintf("Verifying local files (%.2f%%, %.2f%% valid)", 100.0 * st.recheckProgress,
                                    100.0 * st.percentDone);
         case QL_STATUS_DOWNLOAD:
+            // The most wanted first: a narrow terminal cuts the end of the line.
             return ql_strdupPrintf(
-                "Progress: %.1f%%, dl from %d of %d peers (%.0f KB/s), ul to %d (%.0f KB/s) [%s]",
-                100.0 * st.percentDone, st.peersSendingToUs, st.peersConnected, st.rateDownload,
-                st.peersGettingFromUs, st.rateUpload, ratioText(st.ratio).c_str());
+                "Progress: %.1f%%, %s%s, ETA %s, dl %s from %d of %d peers, ul %s to %d, ratio %s",
+                100.0 * st.percentDone, partText(st.sizeWhenDone - st.leftUntilDone, st.sizeWhenDone).c_str(),
+                tracker.c_str(), etaText(st.eta).c_str(), rateText(st.rateDownload).c_str(),
+                st.peersSendingToUs, st.peersConnected, rateText(st.rateUpload).c_str(),
+                st.peersGettingFromUs, ratioText(st.ratio).c_str());
         case QL_STATUS_SEED:
-            return ql_strdupPrintf("Seeding, uploading to %d of %d peer(s), %.0f KB/s [%s]",
-                                   st.peersGettingFromUs, st.peersConnected, st.rateUpload,
+            return ql_strdupPrintf("Seeding %s%s, uploading to %d of %d peers at %s, ratio %s",
+                                   sizeText(double(st.sizeWhenDone)).c_str(), tracker.c_str(),
+                                   st.peersGettingFromUs, st.peersConnected, rateText(st.rateUpload).c_str(),
                                    ratioText(st.ratio).c_str());
         default:
             return "";
     }
 }
 
+// The width of the terminal on standard output, or 0 when it is no terminal.
+int terminalWidth() {
+    if (!isatty(STDOUT_FILENO)) return 0;
+    winsize size{};
+    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_col == 0) return STATUS_LINE_WIDTH;
+    return size.ws_col;
+}
+
+// Writes the library's messages, each on a line of its own below the status line, which
+// `isLineOpen` says is being redrawn (it is ended first).
+void printQueuedMessages(bool* isLineOpen) {
+    std::vector<ql_msgEntry> messages = ql_getQueuedMessages();
+    if (messages.empty()) return;
+    if (*isLineOpen) {
+        printf("\n");
+        fflush(stdout);
+        *isLineOpen = false;
+    }
+    for (const ql_msgEntry& m : messages) {
+        if (m.name.empty())
+            fprintf(stderr, "%s\n", m.text.c_str());
+        else
+            fprintf(stderr, "%s: %s\n", m.name.c_str(), m.text.c_str());
+    }
+}
+
+// Shows the status: redrawn in place on a terminal; elsewhere (a log file, a pipe) one line
+// at each change of state and otherwise every few seconds.
+class StatusPrinter {
+  public:
+    StatusPrinter() : width_(terminalWidth()) {}
+
+    void show(const ql_stat& st) {
+        const std::string line = statusLine(st);
+        if (width_ > 0) {
+            printf("\r%-*s", width_ - 1, line.substr(0, size_t(width_ - 1)).c_str());
+            isLineOpen_ = true;
+        } else {
+            const auto now = std::chrono::steady_clock::now();
+            const std::string state = ql_strdupPrintf("%d %s", int(st.status), trackerProblem(st).c_str());
+            if (state == shownState_ && now - shownAt_ < QUIET_STATUS_INTERVAL) return;
+            printf("%s\n", line.c_str());
+            shownState_ = state;
+            shownAt_ = now;
+        }
+        fflush(stdout);
+    }
+
+    // Ends the line being redrawn, if any, so that what comes next starts a line of its own.
+    void endLine() {
+        if (!isLineOpen_) return;
+        printf("\n");
+        fflush(stdout);
+        isLineOpen_ = false;
+    }
+
+    void printMessages() { printQueuedMessages(&isLineOpen_); }
+
+  private:
+    int width_;
+    bool isLineOpen_ = false;
+    std::string shownState_;
+    std::chrono::steady_clock::time_point shownAt_;
+};
+
+// Finish scripts started and not yet ended: the program waits for them before it exits.
+std::atomic<int> runningScripts{0};
+
 // Runs on a thread of its own. `command` is the finish script, which outlives the program's
 // torrent.
 void runFinishScript(void* command) {
     if (system(static_cast<const std::string*>(command)->c_str()) == -1)
         fprintf(stderr, "\nCouldn't run the finish script: %s\n", ql_strerror(errno));
+    --runningScripts;
 }
 
 // The event thread calls it with the session lock held: a slow script must not hold up the
 // transfers, so it runs on a thread of its own.
 void onCompletenessChange(ql_torrent*, int, void* script) {
+    ++runningScripts;
     ql_threadNew(runFinishScript, script);
 }
 
@@ -480,8 +689,20 @@ void installInterruptHandlers() {
     sigaction(SIGTERM, &action, nullptr);
 }
 
-// Downloads and seeds until an interrupt stops the torrent; returns the exit status: 0, or 1
-// when the torrent stopped by itself on an error.
+// Why a seeding torrent has done what was asked of it (the line said before it stops), or ""
+// while it should go on.
+std::string finishedBecause(const Settings& settings, const ql_stat& st, std::chrono::seconds seeded) {
+    if (settings.exitWhenDone) return "Download complete";
+    // A torrent that has downloaded nothing counts its uploads against the data it holds.
+    if (settings.seedRatio >= 0 && st.ratio != QL_RATIO_NA && st.ratio >= settings.seedRatio)
+        return ql_strdupPrintf("Reached ratio %s", ratioText(st.ratio).c_str());
+    if (settings.seedMinutes >= 0 && double(seeded.count()) >= settings.seedMinutes * 60)
+        return ql_strdupPrintf("Seeded for %s", etaText(int(seeded.count())).c_str());
+    return "";
+}
+
+// Downloads and seeds until an interrupt stops the torrent or it has done what the finishing
+// options ask; returns the exit status: 0, or 1 when the torrent stopped by itself on an error.
 int download(ql_torrent* tor, Settings& settings) {
     installInterruptHandlers();
     if (!settings.finishScript.empty())
@@ -489,30 +710,51 @@ int download(ql_torrent* tor, Settings& settings) {
     ql_torrentStart(tor, false);
     if (settings.verify) ql_torrentVerify(tor);
 
+    const bool hasGoal = settings.exitWhenDone || settings.seedRatio >= 0 || settings.seedMinutes >= 0;
+    std::optional<std::chrono::steady_clock::time_point> seedingSince;
+    StatusPrinter printer;
     bool isStopping = false;
     std::string shownError;
     for (;;) {
+        printer.printMessages();
         if (gotSigInt) {
             gotSigInt = 0;
             isStopping = true;
-            printf("\nStopping torrent...\n");
+            printer.endLine();
+            printf("Stopping torrent...\n");
             ql_torrentStop(tor);
         }
         const ql_stat* st = ql_torrentStat(tor);
         const bool isStopped = st->status == QL_STATUS_STOPPED;
-        if (!isStopped) {
-            printf("\r%-*s", STATUS_LINE_WIDTH, statusLine(*st).substr(0, STATUS_LINE_WIDTH - 1).c_str());
-            fflush(stdout);
+        if (!isStopping && hasGoal && st->status == QL_STATUS_SEED) {
+            const auto now = std::chrono::steady_clock::now();
+            if (!seedingSince) seedingSince = now;
+            const auto seeded = std::chrono::duration_cast<std::chrono::seconds>(now - *seedingSince);
+            if (const std::string reason = finishedBecause(settings, *st, seeded); !reason.empty()) {
+                printer.show(*st);
+                printer.endLine();
+                printf("%s; stopping torrent...\n", reason.c_str());
+                isStopping = true;
+                ql_torrentStop(tor);
+            }
         }
-        // An error stays in the status until it is cleared: say it once, not at every redraw.
-        // An error that stopped the torrent is said too.
-        const std::string error = st->error != 0 ? st->errorString : "";
-        if (!error.empty() && error != shownError) fprintf(stderr, "\n%s\n", error.c_str());
+        if (!isStopping) printer.show(*st);
+        // A failed read or write stops the torrent and stays in its status: say it once, on a
+        // line of its own. The tracker's troubles are in the status line.
+        const std::string error = st->error > 0 ? st->errorString : "";
+        if (!error.empty() && error != shownError) {
+            printer.endLine();
+            fprintf(stderr, "%s\n", error.c_str());
+        }
         shownError = error;
         if (isStopped) break;
         std::this_thread::sleep_for(STATUS_INTERVAL);
     }
-    printf("\n");
+    printer.endLine();
+    // A finish script that was started gets to end, unless a second interrupt says otherwise.
+    while (runningScripts > 0 && !gotSigInt)
+        std::this_thread::sleep_for(STATUS_INTERVAL);
+    printer.printMessages();
     return isStopping || shownError.empty() ? 0 : 1;
 }
 
@@ -543,6 +785,13 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    if (int err = 0; isDownload(settings) && !canListenOn(settings.peerPort, &err)) {
+        // Most often another BitTorrent client, or a second quenlit-cli, holds the port.
+        fprintf(stderr, "Couldn't listen for peers on port %d: %s; choose another port with -p <port>\n",
+                settings.peerPort, ql_strerror(err));
+        return 1;
+    }
+
     ql_session* session = ql_sessionInit(sessionSettings(settings));
     if (session == nullptr) return 1;
 
@@ -564,7 +813,7 @@ int main(int argc, char** argv) {
     if (!isReadable) {
         status = 1;
     } else if (settings.showScrape) {
-        scrape(session, info);
+        status = scrape(session, info);
     } else if (settings.showInfo) {
         printInfo(info);
     } else if (ql_prepareFolder(settings.downloadDir.c_str(), &folderProblem) != 0) {
@@ -581,5 +830,7 @@ int main(int argc, char** argv) {
 
     printf("\n");
     ql_sessionClose(session);
+    bool isLineOpen = false;
+    printQueuedMessages(&isLineOpen);
     return status;
 }

@@ -64,12 +64,12 @@ def scripted_server():
 
 @pytest.fixture
 def cli(tmp_path):
-    """Factory: cli(*args) starts a CliProcess (quenlit-cli with its home, and so
-    its configuration folder, in tmp_path/home). Killed at teardown if still running."""
+    """Factory: cli(*args, columns=...) starts a CliProcess (quenlit-cli with its home, and
+    so its configuration folder, in tmp_path/home). Killed at teardown if still running."""
     processes = []
 
-    def start(*args) -> CliProcess:
-        process = CliProcess(tmp_path / "home", *args)
+    def start(*args, **options) -> CliProcess:
+        process = CliProcess(tmp_path / "home", *args, **options)
         processes.append(process)
         return process
 

@@ -1,11 +1,16 @@
 """Running quenlit-cli in the system tests: one-shot runs that exit by
 themselves, and downloads that run until interrupted."""
 
+import fcntl
 import os
+import pty
 import re
 import signal
+import struct
 import subprocess
+import termios
 import threading
+import tty
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -13,10 +18,17 @@ from harness import make_torrent, program, program_environment, sha1_tree, wait_
 
 BANNER = "Quenlit 1.40+ (7132) - https://quenlit.org/\n"
 
-# The status line while downloading and while seeding.
-PROGRESS = r"^Progress: (\d+\.\d)%, dl from (\d+) of (\d+) peers \((\d+) KB/s\), ul to (\d+) \((\d+) KB/s\) \[(\S+)\]$"
-SEEDING = r"^Seeding, uploading to (\d+) of (\d+) peer\(s\), (\d+) KB/s \[(\S+)\]$"
-
+# Sizes and rates as the status line shows them: "0 B", "1.50 KiB", "23.4 MiB", "512 MiB/s".
+SIZE = r"\d+(?:\.\d+)? (?:B|KiB|MiB|GiB|TiB)"
+# The status line while downloading and while seeding, with named groups.
+PROGRESS = (
+    rf"^Progress: (?P<percent>\d+\.\d)%, (?:{SIZE}|\S+) of {SIZE}(?:, tracker: .*)?, ETA (?P<eta>\S+(?: \S+)?),"
+    rf" dl {SIZE}/s from (?P<sending>\d+) of (?P<connected>\d+) peers, ul {SIZE}/s to \d+, ratio (?P<ratio>\S+)$"
+)
+SEEDING = (
+    rf"^Seeding {SIZE}(?:, tracker: .*)?, uploading to (?P<getting>\d+) of (?P<connected>\d+) peers"
+    rf" at (?P<rate>{SIZE}/s), ratio (?P<ratio>\S+)$"
+)
 
 @dataclass
 class Run:
@@ -67,24 +79,37 @@ def listening_ports(pid: int) -> list[int]:
     return sorted(ports)
 
 
-class CliProcess:
-    """A running quenlit-cli whose output is collected as it comes. The status
-    line is redrawn with a carriage return, so status_lines() splits on it."""
+def _terminal(columns: int) -> tuple[int, int]:
+    """A pseudo-terminal `columns` wide that passes bytes through unchanged (no "\\r\\n" for
+    "\\n"): (the program's end, the reader's end)."""
+    reader, program_end = pty.openpty()
+    tty.setraw(program_end)
+    fcntl.ioctl(program_end, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
+    return program_end, reader
 
-    def __init__(self, home: Path, *args: str):
+
+class CliProcess:
+    """A running quenlit-cli whose output is collected as it comes. Its standard
+    output is a terminal as wide as `columns` (or a pipe when `columns` is 0), where
+    the status line is redrawn with a carriage return, so status_lines() splits on it."""
+
+    def __init__(self, home: Path, *args: str, columns: int = 200):
         Path(home).mkdir(parents=True, exist_ok=True)
+        program_end, stdout = _terminal(columns) if columns else (subprocess.PIPE, None)
         self.process = subprocess.Popen(
             [str(program("quenlit-cli")), *map(str, args)],
             cwd=home,
             env=cli_environment(home),
-            stdout=subprocess.PIPE,
+            stdout=program_end,
             stderr=subprocess.PIPE,
         )
+        if columns:
+            os.close(program_end)
         self._lock = threading.Lock()
         self._out = {"stdout": bytearray(), "stderr": bytearray()}
+        streams = {"stdout": stdout if columns else self.process.stdout.fileno(), "stderr": self.process.stderr.fileno()}
         self._readers = [
-            threading.Thread(target=self._collect, args=(getattr(self.process, name), name), daemon=True)
-            for name in self._out
+            threading.Thread(target=self._collect, args=(streams[name], name), daemon=True) for name in self._out
         ]
         for reader in self._readers:
             reader.start()
@@ -140,10 +165,18 @@ class CliProcess:
         for reader in self._readers:
             reader.join(timeout=5)
 
-    def _collect(self, stream, name: str) -> None:
-        while chunk := stream.read1(65536):
+    def _collect(self, fd: int, name: str) -> None:
+        while True:
+            try:
+                chunk = os.read(fd, 65536)
+            except OSError:  # a terminal whose program end closed reads as EIO
+                chunk = b""
+            if not chunk:
+                break
             with self._lock:
                 self._out[name] += chunk
+        if name == "stdout" and self.process.stdout is None:
+            os.close(fd)
 
 
 def swarm(tmp_path, opentracker, lt_peer, payload, name, seeders=3, encryption="enabled", piece_size=256 * 1024):

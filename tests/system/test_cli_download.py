@@ -58,11 +58,11 @@ def test_download_from_three_seeders_then_seed_until_interrupted(tmp_path, opent
     progress = [m for line in run.status_lines() if (m := re.match(PROGRESS, line))]
     assert progress, run.status_lines()
     # A line drawn in the last 0.05% of the download rounds to 100.0% already.
-    assert min(float(m.group(1)) for m in progress) < 100.0
-    assert max(int(m.group(3)) for m in progress) <= 3
-    assert any(int(m.group(2)) > 0 for m in progress)
+    assert min(float(m.group("percent")) for m in progress) < 100.0
+    assert max(int(m.group("connected")) for m in progress) <= 3
+    assert any(int(m.group("sending")) > 0 for m in progress)
     seeding = re.match(SEEDING, run.last_status())
-    assert seeding.group(4) != "None"
+    assert seeding.group("ratio") != "None"
     assert port in listening_ports(run.process.pid)
     # The three of them are distinct peers to us, and each one sent us data.
     assert all(s.status().total_payload_upload > 0 for s in seeders)
@@ -91,13 +91,3 @@ def test_a_download_limit_bounds_the_average_rate(tmp_path, opentracker, lt_peer
     # meters catch up): allow half a second's worth.
     assert elapsed >= size_kib / limit - 0.5
     assert run.interrupt() == 0
-
-
-def test_a_missing_download_folder_stops_the_torrent_with_its_error(tmp_path, opentracker, lt_peer, small, cli):
-    torrent, _ = swarm(tmp_path, opentracker, lt_peer, small, "small", seeders=1)
-
-    run = cli("-w", tmp_path / "no-such-folder", "-p", free_port(), torrent)
-    assert run.wait(timeout=30) == 1
-    assert run.stderr.count("\nNo such file or directory\n") == 1
-    assert "Stopping torrent..." not in run.stdout
-    assert not (tmp_path / "no-such-folder").exists()

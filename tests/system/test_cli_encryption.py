@@ -62,6 +62,6 @@ def test_required_encryption_against_plaintext_only_seeders_keeps_trying(tmp_pat
     time.sleep(6)
 
     assert run.process.poll() is None
-    assert re.match(PROGRESS, run.last_status()).group(1, 3) == ("0.0", "0")
+    assert re.match(PROGRESS, run.last_status()).group("percent", "connected") == ("0.0", "0")
     assert not any(p.address == "127.0.0.1" for s in seeders for p in s.peers())
     assert run.interrupt() == 0

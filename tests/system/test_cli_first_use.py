@@ -1,14 +1,17 @@
 """What a new user meets with quenlit-cli: a home without ~/Downloads, download
 folders that cannot be made or written, a full disk."""
 
+import re
+import socket
 import subprocess
+import time
 from contextlib import contextmanager
 from pathlib import Path
 
 import pytest
 
-from harness import free_port, make_payload, make_torrent, sha1_tree
-from quenlit_cli import SEEDING, downloaded, run_cli, swarm
+from harness import free_port, make_payload, make_torrent, unanswered_announce_url, wait_until
+from quenlit_cli import PROGRESS, SEEDING, downloaded, run_cli, swarm
 
 KiB = 1 << 10
 MiB = 1 << 20
@@ -78,3 +81,52 @@ def test_a_read_only_download_folder_is_said_once_before_any_announce(tmp_path, 
     assert run.status == 1
     assert run.stderr == f'Couldn\'t write in "{folder}": Read-only file system\n'
     assert scripted_server.requests() == []
+
+
+@pytest.fixture
+def dead_tracker_torrent(tmp_path):
+    """A torrent whose only tracker cannot be reached."""
+    make_payload(tmp_path / "data", {"one.bin": 100 * KiB})
+    torrent = tmp_path / "one.torrent"
+    make_torrent(tmp_path / "data/one.bin", torrent, trackers=[unanswered_announce_url()])
+    return torrent
+
+
+def test_a_tracker_that_cannot_be_reached_shows_in_the_status_line(tmp_path, cli, dead_tracker_torrent):
+    run = cli("-w", tmp_path / "out", "-p", free_port(), dead_tracker_torrent)
+
+    match = run.wait_for_status(r"^Progress: 0\.0%, 0 B of 100 KiB, tracker: No Response, ETA unknown, ", timeout=10)
+    assert re.match(PROGRESS, match.string)
+    # On a terminal the line is redrawn in place, five times a second.
+    wait_until(lambda: run.stdout.count("\r") >= 10, 10, "ten redraws")
+    assert run.interrupt() == 0
+
+
+def test_a_log_gets_a_line_at_each_change_and_every_few_seconds(tmp_path, cli, dead_tracker_torrent):
+    run = cli("-w", tmp_path / "out", "-p", free_port(), dead_tracker_torrent, columns=0)
+    run.wait_for_status("tracker: No Response", timeout=10)
+    # Long enough for a terminal to get some fifty redraws.
+    time.sleep(8)
+    assert run.interrupt() == 0
+
+    assert "\r" not in run.stdout
+    lines = run.stdout.splitlines()
+    progress = [line for line in lines if line.startswith("Progress: ")]
+    # The first line, the tracker's failure, and one every five seconds after it.
+    assert 2 <= len(progress) <= 5, lines
+    assert lines[-2:] == ["Stopping torrent...", ""]
+
+
+def test_a_peer_port_in_use_is_said_once_with_what_to_do(tmp_path, dead_tracker_torrent):
+    with socket.socket() as holder:
+        holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        holder.bind(("0.0.0.0", 0))
+        holder.listen()
+        port = holder.getsockname()[1]
+
+        run = run_cli(tmp_path, "-w", tmp_path / "out", "-p", port, dead_tracker_torrent)
+
+    assert run.status == 1
+    assert run.stderr == (
+        f"Couldn't listen for peers on port {port}: Address already in use; choose another port with -p <port>\n"
+    )

@@ -149,11 +149,13 @@ def test_the_edges_of_the_port_and_tos_ranges_are_accepted(tmp_path, album, args
     "args, message",
     [
         (["--bogus", "x.torrent"], 'Unknown option "--bogus"\n'),
-        (["-x", "x.torrent"], 'Unknown option "-x"\n'),
+        (["-q", "x.torrent"], 'Unknown option "-q"\n'),
         (["-ibogus", "x.torrent"], 'Unknown option "-ibogus"\n'),
         (["a.torrent", "b.torrent"], 'One torrent file at a time: got "a.torrent" and "b.torrent"\n'),
         (["-p", "notaport", "x.torrent"], 'Not a number: "notaport"\n'),
         (["-p"], "An option is missing its value or has one it does not take\n"),
+        (["-sr", "-1", "x.torrent"], 'Not a number of 0 or more: "-1"\n'),
+        (["--seed-time=soon", "x.torrent"], 'Not a number of 0 or more: "soon"\n'),
     ],
 )
 def test_unknown_options_and_stray_arguments_are_errors_with_the_usage(tmp_path, args, message):

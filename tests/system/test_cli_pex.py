@@ -72,7 +72,7 @@ def test_a_seeder_learned_only_by_peer_exchange_completes_the_download(tmp_path,
     assert downloaded(out, "pex") == digests
     # Both peers were counted while it downloaded: the go-between and the seeder it led to.
     progress = [m for line in run.status_lines() if (m := re.match(PROGRESS, line))]
-    assert any(int(m.group(3)) == 2 for m in progress), run.status_lines()
+    assert any(int(m.group("connected")) == 2 for m in progress), run.status_lines()
     assert relay.status().total_payload_download == 0
 
 
@@ -138,7 +138,7 @@ def test_peer_exchange_both_ways_unless_the_torrent_is_private(tmp_path, lt_peer
             assert not seeder.connections("127.0.0.1")
             time.sleep(0.1)
         progress = [m for line in run.status_lines() if (m := re.match(PROGRESS, line))]
-        assert progress and all(m.group(1) == "0.0" and int(m.group(3)) <= 1 for m in progress), run.status_lines()
+        assert progress and all(m.group("percent") == "0.0" and int(m.group("connected")) <= 1 for m in progress), run.status_lines()
     finally:
         sender.close()
 

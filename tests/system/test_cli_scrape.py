@@ -7,7 +7,7 @@ import urllib.parse
 
 import libtorrent as lt
 
-from harness import Answer, make_payload, make_torrent, program, wait_until
+from harness import Answer, make_payload, make_torrent, program, unanswered_announce_url, wait_until
 from quenlit_cli import cli_environment, listening_ports, run_cli
 
 
@@ -81,15 +81,26 @@ def test_answers_that_do_not_parse_are_reported_with_their_http_code(tmp_path, s
 
     run = run_cli(tmp_path, "-s", torrent)
 
-    assert run.status == 0
+    # No tracker gave counts: a script can tell from the status.
+    assert run.status == 1
     assert run.stderr.startswith("scraping 2 trackers:\n")
-    rest = run.stderr.removeprefix("scraping 2 trackers:\n")
-    # No line break after these messages: they come one after the other.
-    assert sorted(rest.replace(" at 127.0.0.1", " at 127.0.0.1\n").splitlines()) == [
+    assert sorted(run.stderr.removeprefix("scraping 2 trackers:\n").splitlines()) == [
         "Unable to parse response (http code 200) at 127.0.0.1",
         "Unable to parse response (http code 404) at 127.0.0.1",
     ]
     assert "seeders" not in run.stdout
+
+
+def test_a_dead_tracker_is_said_and_the_exit_status_is_1(tmp_path, scripted_server):
+    dead = unanswered_announce_url()
+    torrent, hash_hex, _ = album_torrent(tmp_path, [scripted_server.url("/announce"), dead])
+    scripted_server.respond("/scrape", scrape_answer(hash_hex, complete=1, incomplete=2, downloaded=3))
+
+    run = run_cli(tmp_path, "-s", torrent)
+
+    assert run.status == 1
+    assert sorted(run.stderr.splitlines()) == ["No response from the tracker at 127.0.0.1", "scraping 2 trackers:"]
+    assert "   1 seeders,    2 leechers,     3 downloads at 127.0.0.1\n" in run.stdout
 
 
 def test_a_silent_tracker_ends_the_wait_without_its_line_and_no_port_is_opened(tmp_path, scripted_server):
@@ -114,9 +125,9 @@ def test_a_silent_tracker_ends_the_wait_without_its_line_and_no_port_is_opened(t
         process.kill()
     waited = time.monotonic() - started
 
-    assert process.returncode == 0
+    assert process.returncode == 1
     assert waited >= 20
-    assert stderr == "scraping 2 trackers:\n"
+    assert stderr == "scraping 2 trackers:\n1 of 2 trackers did not answer within 20 seconds\n"
     assert stdout.splitlines()[1:-1] == ["   1 seeders,    2 leechers,     3 downloads at 127.0.0.1"]
 
 
@@ -127,4 +138,4 @@ def test_scrape_of_a_file_that_is_no_torrent_fails(tmp_path):
     run = run_cli(tmp_path, "-s", torrent)
 
     assert run.status == 1
-    assert run.stderr.endswith(f"Failed opening torrent file `{torrent}'\n")
+    assert run.stderr == f"Failed opening torrent file `{torrent}': not a valid torrent: bad or missing \"info\"\n"

@@ -44,7 +44,7 @@ def test_verify_rechecks_complete_data(tmp_path, small, cli, verify):
     if verify:
         pieces = -(-sum(SMALL.values()) // 32768)
         match = again.wait_for_status(PROGRESS, timeout=30)
-        assert match.group(1) == f"{100 * (pieces - 1) / pieces:.1f}"
+        assert match.group("percent") == f"{100 * (pieces - 1) / pieces:.1f}"
     else:
         again.wait_for_status(SEEDING, timeout=30)
     assert again.interrupt() == 0
