@@ -2,10 +2,7 @@
 // redrawing one status line until interrupted; with options it shows the torrent's details,
 // scrapes its trackers, or creates a new torrent file from local data, and exits.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -87,6 +84,7 @@ const ql_option OPTIONS[] = {
     {OPT_EXIT_WHEN_DONE, "exit-when-done", "Exit when the download is complete", "x", false, nullptr},
     {OPT_SEED_RATIO, "seed-ratio", "Seed until this upload ratio, then exit", "sr", true, "<ratio>"},
     {OPT_SEED_TIME, "seed-time", "Seed for this many minutes, then exit", "st", true, "<minutes>"},
+    {'o', "overwrite", "Let -n replace an existing torrent file", "o", false, nullptr},
     {OPT_VERSION, "version", "Show the version and exit", "V", false, nullptr},
     {0, nullptr, nullptr, nullptr, false, nullptr},
 };
@@ -104,6 +102,7 @@ struct Settings {
     bool showScrape = false;
     bool verify = false;
     bool isPrivate = false;
+    bool overwrite = false;
     std::string sourceFile;
     std::string announce;
     std::string comment;
@@ -213,6 +212,9 @@ int parseCommandLine(int argc, const char* const* argv, Settings& settings) {
             case 'n':
                 settings.sourceFile = optarg;
                 break;
+            case 'o':
+                settings.overwrite = true;
+                break;
             case 'p':
                 number = &settings.peerPort;
                 break;
@@ -279,18 +281,74 @@ int parseCommandLine(int argc, const char* const* argv, Settings& settings) {
     return 0;
 }
 
+// ---------------------------------------------------------------------------------------------
+// Numbers as people read them
+
+std::string ratioText(double ratio) {
+    if (ratio == QL_RATIO_NA) return "None";
+    if (ratio == QL_RATIO_INF) return "Inf";
+    if (ratio < 10) return ql_strdupPrintf("%.2f", ratio);
+    if (ratio < 100) return ql_strdupPrintf("%.1f", ratio);
+    return ql_strdupPrintf("%.0f", ratio);
+}
+
+// Bytes in binary units with three significant digits: "512 B", "1.50 KiB", "23.4 MiB".
+std::string sizeText(double bytes) {
+    static constexpr const char* UNITS[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+    size_t unit = 0;
+    while (bytes >= 999.5 && unit + 1 < std::size(UNITS)) {
+        bytes /= 1024;
+        ++unit;
+    }
+    if (unit == 0) return ql_strdupPrintf("%.0f B", bytes);
+    const char* format = bytes < 9.995 ? "%.2f %s" : bytes < 99.95 ? "%.1f %s" : "%.0f %s";
+    return ql_strdupPrintf(format, bytes, UNITS[unit]);
+}
+
+// "1 file", "3 files".
+std::string countText(size_t count, const char* noun) {
+    return ql_strdupPrintf("%zu %s%s", count, noun, count == 1 ? "" : "s");
+}
+
+// "12.4 of 25.0 MiB", or "512 KiB of 25.0 MiB" when the units differ.
+std::string partText(uint64_t done, uint64_t total) {
+    const std::string doneText = sizeText(double(done));
+    const std::string totalText = sizeText(double(total));
+    const size_t unit = doneText.rfind(' ');
+    if (doneText.compare(unit, std::string::npos, totalText, totalText.rfind(' ')) == 0)
+        return doneText.substr(0, unit) + " of " + totalText;
+    return doneText + " of " + totalText;
+}
+
+std::string rateText(double kibPerSecond) {
+    return sizeText(kibPerSecond * 1024) + "/s";
+}
+
+// "45s", "12m 05s", "3h 20m", "2d 04h"; "unknown" when the peers cannot supply the rest or
+// the rate is too low to tell.
+std::string etaText(int seconds) {
+    if (seconds < 0) return "unknown";
+    if (seconds < 60) return ql_strdupPrintf("%ds", seconds);
+    if (seconds < 3600) return ql_strdupPrintf("%dm %02ds", seconds / 60, seconds % 60);
+    if (seconds < 86400) return ql_strdupPrintf("%dh %02dm", seconds / 3600, seconds / 60 % 60);
+    return ql_strdupPrintf("%dd %02dh", seconds / 86400, seconds / 3600 % 24);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Torrent files
+
 // Says why a torrent could not be created.
 void reportMakemetaFailure(const ql_makemeta& builder, const Settings& settings) {
     switch (builder.result) {
         case QL_MAKEMETA_URL:
-            fprintf(stderr, "\nInvalid announce URL \"%s\"\n", settings.announce.c_str());
+            fprintf(stderr, "Invalid announce URL \"%s\"\n", settings.announce.c_str());
             break;
         case QL_MAKEMETA_IO_READ:
-            fprintf(stderr, "\nCouldn't read \"%s\": %s\n", builder.errfile.c_str(),
+            fprintf(stderr, "Couldn't read \"%s\": %s\n", builder.errfile.c_str(),
                     ql_strerror(builder.myErrno));
             break;
         case QL_MAKEMETA_IO_WRITE:
-            fprintf(stderr, "\nCouldn't write \"%s\": %s\n", builder.errfile.c_str(),
+            fprintf(stderr, "Couldn't write \"%s\": %s\n", builder.errfile.c_str(),
                     ql_strerror(builder.myErrno));
             break;
         default:
@@ -310,11 +368,16 @@ int createTorrent(const Settings& settings) {
     const ql_trackerInfoTier tracker{0, settings.announce};
     ql_makemetaStart(builder.get(), settings.torrentPath.c_str(), &tracker, 1, settings.comment.c_str(),
                      settings.isPrivate);
-    // A dot a second for a long job; the program ends as soon as the torrent is written.
-    while (!ql_makemetaWait(builder.get(), 1000)) {
-        putchar('.');
-        fflush(stdout);
+    // Hashing a large folder takes a while: a terminal shows how far it got. The program ends
+    // as soon as the torrent is written.
+    const bool showsProgress = isatty(STDOUT_FILENO);
+    while (!ql_makemetaWait(builder.get(), int(STATUS_INTERVAL.count()))) {
+        if (showsProgress) {
+            printf("\rHashing piece %u of %u", builder->pieceIndex.load(), builder->pieceCount);
+            fflush(stdout);
+        }
     }
+    if (showsProgress) printf("\r%-*s\r", STATUS_LINE_WIDTH - 1, "");
     reportMakemetaFailure(*builder, settings);
     return builder->result;
 }
@@ -417,6 +480,34 @@ void printInfo(const ql_info& info) {
         printf("\t%s (%llu)\n", file.name.c_str(), (unsigned long long)file.length);
 }
 
+// Whether a new torrent may be made as asked; returns 0, or the exit status after saying why not.
+int checkNewTorrent(const Settings& settings) {
+    if (settings.announce.empty()) {
+        fprintf(stderr, "-a is required: a new torrent needs the announce URL of its tracker\n");
+        return 1;
+    }
+    struct stat sb;
+    if (!settings.overwrite && lstat(settings.torrentPath.c_str(), &sb) == 0) {
+        fprintf(stderr, "\"%s\" already exists; add -o to replace it\n", settings.torrentPath.c_str());
+        return 1;
+    }
+    return 0;
+}
+
+// Says what a new torrent file holds, as read back from it.
+void printCreated(ql_session* session, const Settings& settings) {
+    std::unique_ptr<ql_ctor, decltype(&ql_ctorFree)> ctor(ql_ctorNew(settings.downloadDir.c_str()),
+                                                          ql_ctorFree);
+    ql_info info;
+    if (readTorrentFile(session, settings, ctor.get(), &info)) {
+        printf("Wrote \"%s\": %s in %s, %s of %s, info hash %s\n", settings.torrentPath.c_str(),
+               sizeText(double(info.totalSize)).c_str(), countText(info.files.size(), "file").c_str(),
+               countText(info.pieces.size(), "piece").c_str(), sizeText(double(info.pieceSize)).c_str(),
+               info.hashString);
+    }
+    ql_metainfoFree(&info);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Scrape
 
@@ -492,72 +583,6 @@ int scrape(ql_session* session, const ql_info& info) {
 
 // ---------------------------------------------------------------------------------------------
 // Download
-
-// Whether the peer port can be listened on, as the session will bind it; `err` gets the
-// reason when it cannot.
-bool canListenOn(int port, int* err) {
-    const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (s < 0) {
-        *err = errno;
-        return false;
-    }
-    const int reuse = 1;
-    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    address.sin_port = htons(uint16_t(port));
-    const bool canListen =
-        bind(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 && listen(s, 1) == 0;
-    *err = errno;
-    close(s);
-    return canListen;
-}
-
-std::string ratioText(double ratio) {
-    if (ratio == QL_RATIO_NA) return "None";
-    if (ratio == QL_RATIO_INF) return "Inf";
-    if (ratio < 10) return ql_strdupPrintf("%.2f", ratio);
-    if (ratio < 100) return ql_strdupPrintf("%.1f", ratio);
-    return ql_strdupPrintf("%.0f", ratio);
-}
-
-// Bytes in binary units with three significant digits: "512 B", "1.50 KiB", "23.4 MiB".
-std::string sizeText(double bytes) {
-    static constexpr const char* UNITS[] = {"B", "KiB", "MiB", "GiB", "TiB"};
-    size_t unit = 0;
-    while (bytes >= 999.5 && unit + 1 < std::size(UNITS)) {
-        bytes /= 1024;
-        ++unit;
-    }
-    if (unit == 0) return ql_strdupPrintf("%.0f B", bytes);
-    const char* format = bytes < 9.995 ? "%.2f %s" : bytes < 99.95 ? "%.1f %s" : "%.0f %s";
-    return ql_strdupPrintf(format, bytes, UNITS[unit]);
-}
-
-// "12.4 of 25.0 MiB", or "512 KiB of 25.0 MiB" when the units differ.
-std::string partText(uint64_t done, uint64_t total) {
-    const std::string doneText = sizeText(double(done));
-    const std::string totalText = sizeText(double(total));
-    const size_t unit = doneText.rfind(' ');
-    if (doneText.compare(unit, std::string::npos, totalText, totalText.rfind(' ')) == 0)
-        return doneText.substr(0, unit) + " of " + totalText;
-    return doneText + " of " + totalText;
-}
-
-std::string rateText(double kibPerSecond) {
-    return sizeText(kibPerSecond * 1024) + "/s";
-}
-
-// "45s", "12m 05s", "3h 20m", "2d 04h"; "unknown" when the peers cannot supply the rest or
-// the rate is too low to tell.
-std::string etaText(int seconds) {
-    if (seconds < 0) return "unknown";
-    if (seconds < 60) return ql_strdupPrintf("%ds", seconds);
-    if (seconds < 3600) return ql_strdupPrintf("%dm %02ds", seconds / 60, seconds % 60);
-    if (seconds < 86400) return ql_strdupPrintf("%dh %02dm", seconds / 3600, seconds / 60 % 60);
-    return ql_strdupPrintf("%dd %02dh", seconds / 86400, seconds / 3600 % 24);
-}
 
 // What is wrong with the torrent's tracker, or "": its warning or error, or the answer of
 // its last announce when that was no success (a tracker that cannot be reached has none).
@@ -714,7 +739,7 @@ int download(ql_torrent* tor, Settings& settings) {
     std::optional<std::chrono::steady_clock::time_point> seedingSince;
     StatusPrinter printer;
     bool isStopping = false;
-    std::string shownError;
+    bool stoppedByError = false;
     for (;;) {
         printer.printMessages();
         if (gotSigInt) {
@@ -739,14 +764,8 @@ int download(ql_torrent* tor, Settings& settings) {
             }
         }
         if (!isStopping) printer.show(*st);
-        // A failed read or write stops the torrent and stays in its status: say it once, on a
-        // line of its own. The tracker's troubles are in the status line.
-        const std::string error = st->error > 0 ? st->errorString : "";
-        if (!error.empty() && error != shownError) {
-            printer.endLine();
-            fprintf(stderr, "%s\n", error.c_str());
-        }
-        shownError = error;
+        // A failed read or write stops the torrent; the library says which file and why.
+        if (st->error > 0) stoppedByError = true;
         if (isStopped) break;
         std::this_thread::sleep_for(STATUS_INTERVAL);
     }
@@ -755,7 +774,7 @@ int download(ql_torrent* tor, Settings& settings) {
     while (runningScripts > 0 && !gotSigInt)
         std::this_thread::sleep_for(STATUS_INTERVAL);
     printer.printMessages();
-    return isStopping || shownError.empty() ? 0 : 1;
+    return isStopping || !stoppedByError ? 0 : 1;
 }
 
 }  // namespace
@@ -785,7 +804,7 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    if (int err = 0; isDownload(settings) && !canListenOn(settings.peerPort, &err)) {
+    if (int err = 0; isDownload(settings) && !ql_netCanListenTCP(settings.peerPort, &err)) {
         // Most often another BitTorrent client, or a second quenlit-cli, holds the port.
         fprintf(stderr, "Couldn't listen for peers on port %d: %s; choose another port with -p <port>\n",
                 settings.peerPort, ql_strerror(err));
@@ -796,7 +815,9 @@ int main(int argc, char** argv) {
     if (session == nullptr) return 1;
 
     if (!settings.sourceFile.empty()) {
-        const int result = createTorrent(settings);
+        int result = checkNewTorrent(settings);
+        if (result == 0) result = createTorrent(settings);
+        if (result == 0) printCreated(session, settings);
         ql_sessionClose(session);
         return result;
     }

@@ -407,10 +407,12 @@ void logAddresses(const ql_session* session) {
 }
 
 void closeSession(ql_session* session) {
-    printf("Closing quenlit session...");
+    // The session logs while it closes: each text is a line of its own, so that its messages
+    // come between them rather than inside one.
+    printf("Closing quenlit session...\n");
     fflush(stdout);
     ql_sessionClose(session);
-    printf(" done.\n");
+    printf("Quenlit session closed.\n");
     fflush(stdout);
 }
 

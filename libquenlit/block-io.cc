@@ -36,6 +36,18 @@ FileTarget targetOf(ql_torrent* tor, int index) {
     return FileTarget{tor->downloadDir, file.name.c_str(), file.length, !file.dnd};
 }
 
+// The last failed transfer of this thread: what it says, and the errno value it failed with.
+thread_local std::string lastError;
+thread_local int lastErrno = 0;
+
+int failed(int mode, const std::string& path, int err) {
+    lastErrno = err;
+    lastError =
+        ql_strdupPrintf(mode == QL_BLOCK_WRITE ? "Couldn't write \"%s\": %s" : "Couldn't read \"%s\": %s",
+                        path.c_str(), ql_strerror(err));
+    return err;
+}
+
 // Moves all `length` bytes or fails; pread and pwrite may move fewer bytes than asked.
 int transferAt(int fd, int mode, uint8_t* buf, uint64_t length, uint64_t offset) {
     while (length > 0) {
@@ -59,13 +71,14 @@ int transferFile(ql_torrent* tor, int mode, int index, uint64_t fileOffset, uint
     const std::string path = ql_buildPath({target.folder, target.name});
     struct stat sb;
     const bool existed = stat(path.c_str(), &sb) == 0;
-    if (!existed && mode == QL_BLOCK_READ) return errno;
+    if (!existed && mode == QL_BLOCK_READ) return failed(mode, path, errno);
 
     const int fd = ql_fdFileCheckout(tor->session->fdCache, target.folder.c_str(), target.name,
                                      mode == QL_BLOCK_WRITE, target.isWanted, target.length);
-    if (fd < 0) return errno;
+    if (fd < 0) return failed(mode, path, errno);
     const int err = transferAt(fd, mode, buf, length, fileOffset);
     ql_fdFileCheckin(tor->session->fdCache, fd);
+    if (err != 0) return failed(mode, path, err);
 
     if (err == 0 && mode == QL_BLOCK_WRITE && !existed) {
         ql_lockGuard guard(tor->session->lock);
@@ -125,6 +138,10 @@ int ql_blockWrite(ql_torrent* tor, uint32_t piece, uint32_t offset, uint32_t len
     // The write path only reads from the buffer.
     return transferPiece(tor, QL_BLOCK_WRITE, piece, offset, length,
                          static_cast<uint8_t*>(const_cast<void*>(buf)));
+}
+
+const char* ql_blockLastError(int err) noexcept {
+    return err != 0 && err == lastErrno ? lastError.c_str() : "";
 }
 
 bool ql_blockFindFile(const ql_torrent* tor, uint32_t piece, uint32_t offset, int* file,

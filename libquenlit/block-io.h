@@ -25,6 +25,11 @@ int ql_blockRead(ql_torrent* tor, uint32_t piece, uint32_t offset, uint32_t leng
 int ql_blockWrite(ql_torrent* tor, uint32_t piece, uint32_t offset, uint32_t length,
                   const void* buf) noexcept;
 
+// What the last ql_blockRead or ql_blockWrite of this thread that failed with `err` failed on,
+// naming the file and the system's reason ("Couldn't write \"<path>\": <reason>"), or "" when
+// the last failure was not `err` or touched no file. Valid until the thread's next failing call.
+const char* ql_blockLastError(int err) noexcept;
+
 // The file holding byte `offset` of `piece` and that byte's position in the file. Returns
 // false, leaving the out-parameters alone, when the byte lies outside the torrent. Any thread.
 bool ql_blockFindFile(const ql_torrent* tor, uint32_t piece, uint32_t offset, int* file,

@@ -93,7 +93,8 @@ static int openIntoSlot(const ql_fdCache* cache, Slot& slot, const char* folder,
                      : open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         const int err = errno;
-        ql_err(nullptr, "Couldn't open \"%1$s\": %2$s", path.c_str(), ql_strerror(err));
+        // The caller reports it, with what the file was opened for.
+        ql_dbg(nullptr, "Couldn't open \"%1$s\": %2$s", path.c_str(), ql_strerror(err));
         return err;
     }
     slot.fd = fd;

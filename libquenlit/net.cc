@@ -76,6 +76,25 @@ int ql_netBindTCP(ql_fdCache* cache, int port) noexcept {
     return s;
 }
 
+bool ql_netCanListenTCP(int port, int* err) noexcept {
+    const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) {
+        *err = errno;
+        return false;
+    }
+    const int reuse = 1;
+    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof(reuse));
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_ANY);
+    sin.sin_port = htons(uint16_t(port));
+    const bool canListen =
+        bind(s, reinterpret_cast<const sockaddr*>(&sin), sizeof(sin)) == 0 && listen(s, 1) == 0;
+    *err = canListen ? 0 : errno;
+    close(s);
+    return canListen;
+}
+
 void ql_netIgnoreSigpipe() noexcept {
     struct sigaction current {};
     if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {

@@ -29,6 +29,11 @@ int ql_netOpenTCP(ql_fdCache* cache, const in_addr* addr, uint16_t port) noexcep
 // logged when the port cannot be bound. Event thread or port-forwarding thread.
 int ql_netBindTCP(ql_fdCache* cache, int port) noexcept;
 
+// Whether `port` can be listened on as ql_netBindTCP binds it, tried with a socket of its own
+// that is closed again (no descriptor of the cache is used). Returns false with the errno
+// value in `err` when it cannot. Logs nothing. Any thread.
+bool ql_netCanListenTCP(int port, int* err) noexcept;
+
 // Makes writes to a socket whose peer has gone away fail with EPIPE instead of killing the
 // process, unless the program has installed a SIGPIPE handler of its own. The programs call
 // it at start-up, and every new peer connection calls it again. Any thread.

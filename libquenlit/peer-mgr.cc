@@ -446,9 +446,15 @@ void gotError(ql_swarm* s, ql_peer* peer, int err) {
             if (peer != nullptr) dropPeerSoon(s, peer);
             return;
         default: {
+            // A failed read or write of the torrent's data: the first one stops it, with the
+            // file and the reason, said once. Blocks still in flight may fail the same way.
             ql_torrent* tor = s->tor;
+            if (tor->error > 0) return;
+            const char* named = ql_blockLastError(err);
+            const char* text = *named != '\0' ? named : ql_strerror(err);
             tor->error = err;
-            ql_strlcpy(tor->errorString, ql_strerror(err), sizeof tor->errorString);
+            ql_strlcpy(tor->errorString, text, sizeof tor->errorString);
+            ql_err(tor->info.name.c_str(), "%s", text);
             auto stop = std::make_unique<DeferredStop>(DeferredStop{tor->session, tor->uniqueId});
             if (ql_timerNew(tor->session, stopTorrentLater, stop.get(), 0) != nullptr)
                 stop.release();

@@ -39,6 +39,7 @@ struct ql_portForwarding {
     int upnpStatus = QL_PORT_UNMAPPED;
     int bindPort = -1;
     int bindSocket = -1;
+    int failedPort = -1;  // the port that last could not be listened on, if it still cannot
     int publicPort;
     ql_session* session;
     ql_timer* pulseTimer = nullptr;
@@ -66,7 +67,11 @@ void acceptIncoming(ql_portForwarding* s) {
         ql_inf(kName, "Closing port %d", s->bindPort);
         closeListener(s);
     }
-    if (s->publicPort > 0 && s->publicPort != s->bindPort) {
+    // A port that another program holds is tried again at each pulse, quietly: its error was
+    // said when it first failed.
+    int stillHeld = 0;
+    if (s->publicPort > 0 && s->publicPort != s->bindPort &&
+        (s->publicPort != s->failedPort || ql_netCanListenTCP(s->publicPort, &stillHeld))) {
         int socket = ql_netBindTCP(s->session->fdCache, s->publicPort);
         if (socket < 0 || listen(socket, kListenBacklog) != 0) {
             int err = errno;
@@ -74,6 +79,7 @@ void acceptIncoming(ql_portForwarding* s) {
             ql_err(kName, "Couldn't open port %d to listen for incoming peer connections (errno %d - %s)",
                    s->publicPort, err, ql_strerror(err));
             s->bindPort = s->bindSocket = -1;
+            s->failedPort = s->publicPort;
         } else {
             ql_inf(kName, "Opened port %d to listen for incoming peer connections", s->publicPort);
             s->bindPort = s->publicPort;
@@ -81,6 +87,7 @@ void acceptIncoming(ql_portForwarding* s) {
             s->acceptEvent =
                 event_new(s->session->events.load()->base, socket, EV_READ | EV_PERSIST, onAcceptable, s);
             if (s->acceptEvent != nullptr) event_add(s->acceptEvent, nullptr);
+            s->failedPort = -1;
         }
     }
     while (s->bindSocket >= 0) {

@@ -40,9 +40,11 @@ def test_a_created_folder_torrent_is_what_libtorrent_reads_and_checks(tmp_path, 
     run = run_cli(tmp_path, "-n", data / "album", "-a", ANNOUNCE, "-c", "a comment", *extra, out)
 
     assert run.status == 0, run.stderr
-    # A dot a second while it works: a quick job shows none.
-    assert run.stdout.startswith(BANNER) and set(run.stdout[len(BANNER) :]) <= {"."}
     info = lt.torrent_info(str(out))
+    pieces = info.num_pieces()
+    assert run.stdout == (
+        f'{BANNER}Wrote "{out}": 205 KiB in 4 files, {pieces} pieces of 32.0 KiB, info hash {info_hash(out)}\n'
+    )
     assert listed_files(info) == [(path, PAYLOAD[path]) for path in LISTED]
     assert info.name() == "album"
     assert info.piece_length() == 32768
@@ -79,7 +81,7 @@ def test_a_single_file_torrent_names_the_file(tmp_path, lt_peer):
     seeder.wait_seeding(timeout=10)
 
 
-@pytest.mark.parametrize("announce", ["http://127.0.0.1:6969/an nounce", "ftp://127.0.0.1/announce", ""])
+@pytest.mark.parametrize("announce", ["http://127.0.0.1:6969/an nounce", "ftp://127.0.0.1/announce"])
 def test_a_bad_announce_url_exits_with_the_url_result_and_writes_nothing(tmp_path, announce):
     data = tmp_path / "data"
     make_payload(data, {"album/a.bin": 1000})
@@ -114,3 +116,33 @@ def test_an_unwritable_output_exits_with_the_write_result(tmp_path):
     assert run.status == 4, run.stderr
     assert f'Couldn\'t write "{out}"' in run.stderr
     assert not out.exists()
+
+
+@pytest.mark.parametrize("announce", [[], ["-a", ""]])
+def test_a_missing_announce_url_is_explained(tmp_path, announce):
+    make_payload(tmp_path / "data", {"album/a.bin": 1000})
+    out = tmp_path / "album.torrent"
+
+    run = run_cli(tmp_path, "-n", tmp_path / "data/album", *announce, out)
+
+    assert run.status == 1
+    assert run.stderr == "-a is required: a new torrent needs the announce URL of its tracker\n"
+    assert not out.exists()
+
+
+def test_an_existing_file_is_replaced_only_when_asked(tmp_path):
+    make_payload(tmp_path / "data", {"album/a.bin": 1000})
+    out = tmp_path / "album.torrent"
+    out.write_bytes(b"precious")
+
+    run = run_cli(tmp_path, "-n", tmp_path / "data/album", "-a", ANNOUNCE, out)
+
+    assert run.status == 1
+    assert run.stderr == f'"{out}" already exists; add -o to replace it\n'
+    assert out.read_bytes() == b"precious"
+
+    run = run_cli(tmp_path, "-n", tmp_path / "data/album", "-a", ANNOUNCE, "-o", out)
+
+    assert run.status == 0, run.stderr
+    assert lt.torrent_info(str(out)).name() == "album"
+    assert f'Wrote "{out}": 0.98 KiB in 1 file, 1 piece of 32.0 KiB, info hash {info_hash(out)}\n' in run.stdout

@@ -11,7 +11,7 @@ from pathlib import Path
 import pytest
 
 from harness import free_port, make_payload, make_torrent, unanswered_announce_url, wait_until
-from quenlit_cli import PROGRESS, SEEDING, downloaded, run_cli, swarm
+from quenlit_cli import PROGRESS, SEEDING, downloaded, listening_ports, run_cli, swarm
 
 KiB = 1 << 10
 MiB = 1 << 20
@@ -130,3 +130,47 @@ def test_a_peer_port_in_use_is_said_once_with_what_to_do(tmp_path, dead_tracker_
     assert run.stderr == (
         f"Couldn't listen for peers on port {port}: Address already in use; choose another port with -p <port>\n"
     )
+
+
+def test_a_full_disk_names_the_file_keeps_the_data_and_a_rerun_completes(tmp_path, opentracker, lt_peer, small, cli):
+    torrent, _ = swarm(tmp_path, opentracker, lt_peer, small, "small", seeders=1)
+    # Room for two of the three MiB.
+    with tmpfs(tmp_path / "disk", "2m") as disk:
+        run = cli("-w", disk, "-p", free_port(), torrent)
+
+        assert run.wait(timeout=30) == 1
+        full = re.findall(rf'^small: Couldn\'t write "{disk}/small/[ab]\.bin": No space left on device$', run.stderr, re.M)
+        assert len(full) == 1 and run.stderr.count("No space left") == 1, run.stderr
+        # The message is a line of its own, not glued to the status line.
+        assert "Couldn't" not in run.stdout
+
+        subprocess.run(["mount", "-o", "remount,size=8m", str(disk)], check=True, timeout=10)
+        again = cli("-w", disk, "-p", free_port(), "-g", tmp_path / "home/config", torrent)
+        first = again.wait_for_status(PROGRESS, timeout=30)
+        # What was written and checked before the disk filled up is kept.
+        assert float(first.group("percent")) > 0
+        again.wait_for_status(SEEDING, timeout=30)
+        assert downloaded(disk, "small") == small[1]
+        assert again.interrupt() == 0
+
+
+def test_a_file_that_vanishes_while_seeding_stops_the_torrent_naming_it(tmp_path, lt_peer, cli):
+    data = tmp_path / "seed-data"
+    make_payload(data, {"seeded/a.bin": 300 * KiB, "seeded/b.bin": 200 * KiB})
+    torrent = tmp_path / "seeded.torrent"
+    make_torrent(data / "seeded", torrent, trackers=[unanswered_announce_url()])
+    port = free_port()
+    run = cli("-U", "-w", data, "-p", port, torrent)
+    run.wait_for_status(SEEDING, timeout=20)
+    wait_until(lambda: port in listening_ports(run.process.pid), 10, "our listening socket")
+    (data / "seeded/a.bin").unlink()
+    (data / "seeded/b.bin").unlink()
+
+    leecher = lt_peer().download(torrent, tmp_path / "leecher", trackers=False)
+    leecher.connect("127.0.0.1", port)
+
+    assert run.wait(timeout=40) == 1
+    lines = run.stderr.splitlines()
+    assert len(lines) == 1 and re.fullmatch(
+        rf'seeded: Couldn\'t read "{data}/seeded/[ab]\.bin": No such file or directory', lines[0]
+    ), run.stderr

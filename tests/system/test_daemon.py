@@ -305,7 +305,7 @@ def test_stop_signal_closes_the_session_and_saves_its_statistics(home, tmp_path)
     rc, out, log = run_until_signal(home, ["-g", str(config)])
     assert rc == 0
     assert "Quenlit 1.40+ (7132) started" in log
-    assert out == "Closing quenlit session... done.\n"
+    assert out == "Closing quenlit session...\nQuenlit session closed.\n"
     for folder in ("Resume", "Torrents", "blocklists"):
         assert (config / folder).is_dir(), folder
     stats = json.loads((config / "stats.json").read_text())
@@ -334,4 +334,4 @@ def test_torrents_saved_in_the_torrents_folder_are_added(home, tmp_path):
     rc, out, log = run_until_signal(home, ["-g", str(config), "-w", str(tmp_path / "downloads")])
     assert rc == 0
     assert "Loaded 2 torrents" in log
-    assert out == "Closing quenlit session... done.\n"
+    assert out == "Closing quenlit session...\nQuenlit session closed.\n"

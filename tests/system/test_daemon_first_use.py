@@ -1,10 +1,12 @@
 """What a new user meets with quenlit-daemon: its download folder made when missing, a
-folder that cannot be made reported once, the version."""
+folder that cannot be made or a peer port in use reported once, whole shutdown lines, the
+version."""
 
 import json
 import os
 import selectors
 import signal
+import socket
 import subprocess
 import time
 from pathlib import Path
@@ -97,3 +99,49 @@ def test_version_prints_the_version_line_and_exits_0(tmp_path):
     done = subprocess.run([str(DAEMON), "--version"], env=program_environment(tmp_path), capture_output=True,
                           text=True, timeout=WAIT)
     assert (done.returncode, done.stdout, done.stderr) == (0, "quenlit-daemon 1.40+ (7132)\n", "")
+
+
+def test_shutdown_lines_stay_whole_between_the_session_messages(tmp_path):
+    config = tmp_path / "config"
+    config.mkdir()
+    (config / "settings.json").write_text(json.dumps({"peer-port": free_port(), "rpc-port": free_port()}))
+    # Both streams into one, as on a terminal.
+    process = subprocess.Popen([str(DAEMON), "-g", str(config)], env=program_environment(tmp_path),
+                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    try:
+        head = b""
+        with selectors.DefaultSelector() as sel:
+            sel.register(process.stdout, selectors.EVENT_READ)
+            deadline = time.monotonic() + WAIT
+            while b"to listen for incoming peer connections" not in head and time.monotonic() < deadline:
+                if sel.select(deadline - time.monotonic()):
+                    head += os.read(process.stdout.fileno(), 65536)
+        process.send_signal(signal.SIGTERM)
+        rest, _ = process.communicate(timeout=WAIT)
+    finally:
+        if process.poll() is None:
+            process.kill()
+    lines = (head + rest).decode().splitlines()
+    assert process.returncode == 0
+    closing = lines.index("Closing quenlit session...")
+    assert lines[-1] == "Quenlit session closed."
+    assert "Port Forwarding: Stopped" in lines[closing + 1 : -1]
+
+
+def test_a_peer_port_in_use_is_said_once(tmp_path):
+    with socket.socket() as holder:
+        holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        holder.bind(("0.0.0.0", 0))
+        holder.listen()
+        port = holder.getsockname()[1]
+        daemon = Daemon(tmp_path, settings={"peer-port": port})
+        try:
+            daemon.wait_for_log(f"Couldn't open port {port} to listen for incoming peer connections")
+            # The pulse comes once a second: a few go by without a second report.
+            time.sleep(3)
+            status, _, log = daemon.stop()
+        finally:
+            daemon.kill()
+    assert status == 0
+    assert log.count(f"Couldn't open port {port}") == 1, log
+    assert log.count(f"Couldn't bind port {port}") == 1, log

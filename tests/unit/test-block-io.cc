@@ -105,6 +105,8 @@ TEST_F(BlockIo, ReadingAFileNeverWrittenGivesENOENTQuietly) {
     ql_setMessageQueuing(true);
     char buf[10];
     EXPECT_EQ(ql_blockRead(tor, 0, 0, sizeof buf, buf), ENOENT);
+    EXPECT_EQ(ql_blockLastError(ENOENT), "Couldn't read \"" + pathOf(0) + "\": " + ql_strerror(ENOENT));
+    EXPECT_STREQ(ql_blockLastError(EIO), "") << "only for the error it failed with";
     EXPECT_FALSE(ql_blockTestPiece(tor, 0));
     ql_setMessageQueuing(false);
     EXPECT_TRUE(ql_getQueuedMessages().empty());
@@ -159,6 +161,8 @@ TEST_F(BlockIo, AnUnwantedFileIsNotPreallocated) {
 TEST_F(BlockIo, AMissingDownloadFolderGivesENOENT) {
     tor->downloadDir = dir.str() + "/nowhere";
     EXPECT_EQ(ql_blockWrite(tor, 0, 0, 10, data.data()), ENOENT);
+    EXPECT_EQ(ql_blockLastError(ENOENT), "Couldn't write \"" + dir.str() + "/nowhere/" +
+                                             tor->info.files[0].name + "\": " + ql_strerror(ENOENT));
     EXPECT_FALSE(fs::exists(dir.str() + "/nowhere"));
 }
 

@@ -140,13 +140,11 @@ TEST_F(FdCache, MissingDownloadFolderFailsWithNoSuchFileSilently) {
     EXPECT_TRUE(queuedTexts(QL_MSG_INF).empty());
 }
 
-TEST_F(FdCache, ReadOfAMissingFileFailsAndIsLogged) {
+TEST_F(FdCache, ReadOfAMissingFileFailsAndLeavesTheReportToTheCaller) {
     errno = 0;
     EXPECT_EQ(ql_fdFileCheckout(cache, dir.str().c_str(), "absent", false, false, 0), -1);
     EXPECT_EQ(errno, ENOENT);
-    const auto errors = queuedTexts(QL_MSG_ERR);
-    ASSERT_EQ(errors.size(), 1u);
-    EXPECT_EQ(errors[0], "Couldn't open \"" + path("absent") + "\": " + ql_strerror(ENOENT));
+    EXPECT_TRUE(queuedTexts(QL_MSG_ERR).empty());
 }
 
 TEST_F(FdCache, NewWantedFileIsPreallocatedAndOthersAreNot) {

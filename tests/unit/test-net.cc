@@ -153,6 +153,12 @@ TEST_F(Net, BindTCPListensOnEveryAddressAndRefusesATakenPort) {
     const auto texts = messages();
     EXPECT_NE(std::find(texts.begin(), texts.end(), expected), texts.end());
 
+    // The quiet probe says the same and logs nothing.
+    int err = 0;
+    EXPECT_FALSE(ql_netCanListenTCP(taken.port, &err));
+    EXPECT_EQ(err, EADDRINUSE);
+    EXPECT_TRUE(messages().empty());
+
     const int bound = ql_netBindTCP(cache, 0);
     ASSERT_GE(bound, 0);
     EXPECT_TRUE(isNonBlocking(bound));
