@@ -427,9 +427,9 @@ void printFailedOpening(const Settings& settings, const char* reason) {
         fprintf(stderr, "Failed opening torrent file `%s': %s\n", settings.torrentPath.c_str(), reason);
 }
 
-// Reads and checks the torrent file into `ctor` and `info` (which the caller frees either way).
-// Returns false after saying what is wrong with the file.
-bool readTorrentFile(ql_session* session, const Settings& settings, ql_ctor* ctor, ql_info* info) {
+// Reads and checks the torrent file into `ctor` and `info`, naming its saved copy inside
+// `torrentsDir`. Returns false after saying what is wrong with the file.
+bool readTorrentFile(const char* torrentsDir, const Settings& settings, ql_ctor* ctor, ql_info* info) {
     const char* path = settings.torrentPath.c_str();
     struct stat sb;
     if (stat(path, &sb) != 0) {
@@ -449,8 +449,7 @@ bool readTorrentFile(ql_session* session, const Settings& settings, ql_ctor* cto
     }
     std::span<const uint8_t> infoBytes;
     ql_ctorGetInfoBytes(ctor, &infoBytes);
-    if (const char* badKey = ql_metainfoParse(ql_getTorrentDir(session), info, metainfo, infoBytes);
-        badKey != nullptr) {
+    if (const char* badKey = ql_metainfoParse(torrentsDir, info, metainfo, infoBytes); badKey != nullptr) {
         const std::string reason = ql_strdupPrintf("not a valid torrent: bad or missing \"%s\"", badKey);
         printFailedOpening(settings, reason.c_str());
         return false;
@@ -499,13 +498,12 @@ void printCreated(ql_session* session, const Settings& settings) {
     std::unique_ptr<ql_ctor, decltype(&ql_ctorFree)> ctor(ql_ctorNew(settings.downloadDir.c_str()),
                                                           ql_ctorFree);
     ql_info info;
-    if (readTorrentFile(session, settings, ctor.get(), &info)) {
+    if (readTorrentFile(ql_getTorrentDir(session), settings, ctor.get(), &info)) {
         printf("Wrote \"%s\": %s in %s, %s of %s, info hash %s\n", settings.torrentPath.c_str(),
                sizeText(double(info.totalSize)).c_str(), countText(info.files.size(), "file").c_str(),
                countText(info.pieces.size(), "piece").c_str(), sizeText(double(info.pieceSize)).c_str(),
                info.hashString);
     }
-    ql_metainfoFree(&info);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -804,6 +802,18 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    std::unique_ptr<ql_ctor, decltype(&ql_ctorFree)> ctor(ql_ctorNew(settings.downloadDir.c_str()),
+                                                          ql_ctorFree);
+    ql_info info;  // a value: nothing to free
+    // The torrent file is read before anything starts, so that a file that is no torrent is
+    // what the user hears of first.
+    if (settings.sourceFile.empty() &&
+        !readTorrentFile(ql_setConfigDir(settings.configDir.c_str()).torrents.c_str(), settings, ctor.get(),
+                         &info))
+        return 1;
+    ql_ctorSetPaused(ctor.get(), QL_FORCE, settings.showScrape);
+    ql_ctorSetDownloadDir(ctor.get(), QL_FORCE, settings.downloadDir.c_str());
+
     if (int err = 0; isDownload(settings) && !ql_netCanListenTCP(settings.peerPort, &err)) {
         // Most often another BitTorrent client, or a second quenlit-cli, holds the port.
         fprintf(stderr, "Couldn't listen for peers on port %d: %s; choose another port with -p <port>\n",
@@ -822,18 +832,9 @@ int main(int argc, char** argv) {
         return result;
     }
 
-    std::unique_ptr<ql_ctor, decltype(&ql_ctorFree)> ctor(ql_ctorNew(settings.downloadDir.c_str()),
-                                                          ql_ctorFree);
-    ql_info info;
-    const bool isReadable = readTorrentFile(session, settings, ctor.get(), &info);
-    ql_ctorSetPaused(ctor.get(), QL_FORCE, settings.showScrape);
-    ql_ctorSetDownloadDir(ctor.get(), QL_FORCE, settings.downloadDir.c_str());
-
     int status = 0;
     std::string folderProblem;
-    if (!isReadable) {
-        status = 1;
-    } else if (settings.showScrape) {
+    if (settings.showScrape) {
         status = scrape(session, info);
     } else if (settings.showInfo) {
         printInfo(info);
@@ -847,7 +848,6 @@ int main(int argc, char** argv) {
         printFailedOpening(settings, nullptr);
         status = 1;
     }
-    ql_metainfoFree(&info);
 
     printf("\n");
     ql_sessionClose(session);

@@ -2,6 +2,7 @@
 folder that cannot be made or a peer port in use reported once, whole shutdown lines, the
 version."""
 
+import base64
 import json
 import os
 import selectors
@@ -9,96 +10,67 @@ import signal
 import socket
 import subprocess
 import time
-from pathlib import Path
 
 from harness import build_dir, free_port, make_payload, make_torrent, program_environment, wait_until
 
 DAEMON = build_dir() / "quenlit-daemon"
 WAIT = 10  # seconds; the bound of every wait below
+STOPPED = 16  # the torrent status that RPC reports for a stopped torrent
 
 
-class Daemon:
-    """quenlit-daemon on a configuration folder of its own, its log collected as it comes."""
-
-    def __init__(self, tmp_path: Path, *args: str, settings: dict | None = None):
-        self.config = tmp_path / "config"
-        self.config.mkdir(parents=True, exist_ok=True)
-        every = {"peer-port": free_port(), "rpc-port": free_port()} | (settings or {})
-        (self.config / "settings.json").write_text(json.dumps(every))
-        home = tmp_path / "home"
-        home.mkdir(exist_ok=True)
-        self.process = subprocess.Popen([str(DAEMON), "-g", str(self.config), *args],
-                                        env=program_environment(home), stdout=subprocess.PIPE,
-                                        stderr=subprocess.PIPE)
-        self.log = b""
-
-    def read_log(self, timeout: float = 0.1) -> str:
-        """What the daemon logged so far, waiting up to `timeout` for more."""
-        with selectors.DefaultSelector() as sel:
-            sel.register(self.process.stderr, selectors.EVENT_READ)
-            if sel.select(timeout):
-                self.log += os.read(self.process.stderr.fileno(), 65536)
-        return self.log.decode()
-
-    def wait_for_log(self, text: str) -> str:
-        return wait_until(lambda: text in self.read_log() and self.log.decode(), WAIT, f"{text!r} in the log")
-
-    def stop(self) -> tuple[int, str, str]:
-        """SIGTERM; returns the exit status, standard output and the whole log."""
-        self.process.send_signal(signal.SIGTERM)
-        out, err = self.process.communicate(timeout=WAIT)
-        self.log += err
-        return self.process.returncode, out.decode(), self.log.decode()
-
-    def kill(self) -> None:
-        if self.process.poll() is None:
-            self.process.kill()
-            self.process.wait(timeout=WAIT)
-
-
-def saved_torrent(tmp_path: Path) -> Path:
-    """A torrent in the daemon's torrents folder, so that it is added at start."""
+def add_torrent(tmp_path, d, **arguments) -> int:
+    """Adds a small torrent over RPC; returns its id."""
     make_payload(tmp_path / "content", {"one.bin": 70_000})
-    saved = tmp_path / "config" / "Torrents"
-    saved.mkdir(parents=True)
-    torrent = saved / "one.torrent"
+    torrent = tmp_path / "one.torrent"
     make_torrent(tmp_path / "content/one.bin", torrent, trackers=["http://127.0.0.1:9/announce"])
-    return torrent
+    metainfo = base64.b64encode(torrent.read_bytes()).decode()
+    answer = d.rpc("torrent-add", {"metainfo": metainfo, **arguments})
+    assert answer["result"] == "success", answer
+    return answer["arguments"]["torrent-added"]["id"]
 
 
-def test_a_missing_download_dir_is_created_when_its_torrent_starts(tmp_path):
-    saved_torrent(tmp_path)
+def test_a_missing_download_dir_is_created_when_a_torrent_starts(tmp_path, daemon):
     folder = tmp_path / "not/there/yet"
-    daemon = Daemon(tmp_path, settings={"download-dir": str(folder)})
-    try:
-        wait_until(folder.is_dir, WAIT, f"{folder} to be made")
-        status, _, log = daemon.stop()
-    finally:
-        daemon.kill()
-    assert status == 0
-    assert "Couldn't" not in log
+    d = daemon(settings={"download-dir": str(folder)}).start()
+
+    torrent_id = add_torrent(tmp_path, d)
+
+    wait_until(folder.is_dir, WAIT, f"{folder} to be made")
+    assert d.torrent(torrent_id, ["error", "errorString"]) == {"error": 0, "errorString": ""}
+    assert d.stop() == 0
+    assert "Couldn't" not in d.log()
 
 
-def test_a_download_dir_that_cannot_be_made_is_said_once(tmp_path):
-    saved_torrent(tmp_path)
+def test_a_download_dir_that_cannot_be_made_puts_the_torrent_in_its_error_state(tmp_path, daemon):
     (tmp_path / "afile").write_text("in the way\n")
-    daemon = Daemon(tmp_path, "-w", str(tmp_path / "afile/sub"))
-    message = f'one.bin: Couldn\'t create "{tmp_path}/afile/sub": File "{tmp_path}/afile" is in the way\n'
-    try:
-        daemon.wait_for_log(message)
-        # The torrent stays stopped with that error: a few seconds bring no second report.
-        time.sleep(2)
-        status, _, log = daemon.stop()
-    finally:
-        daemon.kill()
-    assert status == 0
-    assert log.count("is in the way") == 1, log
+    d = daemon().start()
+    message = f'Couldn\'t create "{tmp_path}/afile/sub": File "{tmp_path}/afile" is in the way'
+
+    torrent_id = add_torrent(tmp_path, d, **{"download-dir": str(tmp_path / "afile/sub")})
+
+    d.wait_for_log(f"one.bin: {message}\n")
+    state = d.torrent(torrent_id, ["error", "errorString", "status"])
+    # The torrent's error text keeps its first 127 characters; the log has all of it.
+    assert state["error"] != 0 and state["errorString"] == message[:127] and state["status"] == STOPPED
+    # The torrent stays stopped with that error: a few seconds bring no second report.
+    time.sleep(2)
+    assert d.stop() == 0
+    assert d.log().count("is in the way") == 1, d.log()
 
 
-def test_version_prints_the_version_line_and_exits_0(tmp_path):
-    done = subprocess.run([str(DAEMON), "--version"], env=program_environment(tmp_path), capture_output=True,
-                          text=True, timeout=WAIT)
-    assert (done.returncode, done.stdout, done.stderr) == (0, "quenlit-daemon 1.40+ (7132)\n", "")
+def test_a_peer_port_in_use_is_said_once(daemon):
+    with socket.socket() as holder:
+        holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        holder.bind(("0.0.0.0", 0))
+        holder.listen()
+        port = holder.getsockname()[1]
+        d = daemon(settings={"peer-port": port}).start()
+        d.wait_for_log(f"Couldn't open port {port} to listen for incoming peer connections")
+        # The listener is tried once a second: a few tries go by without a second report.
+        time.sleep(3)
+        assert d.stop() == 0
+    assert d.log().count(f"Couldn't open port {port}") == 1, d.log()
+    assert d.log().count(f"Couldn't bind port {port}") == 1, d.log()
 
 
 def test_shutdown_lines_stay_whole_between_the_session_messages(tmp_path):
@@ -128,20 +100,7 @@ def test_shutdown_lines_stay_whole_between_the_session_messages(tmp_path):
     assert "Port Forwarding: Stopped" in lines[closing + 1 : -1]
 
 
-def test_a_peer_port_in_use_is_said_once(tmp_path):
-    with socket.socket() as holder:
-        holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        holder.bind(("0.0.0.0", 0))
-        holder.listen()
-        port = holder.getsockname()[1]
-        daemon = Daemon(tmp_path, settings={"peer-port": port})
-        try:
-            daemon.wait_for_log(f"Couldn't open port {port} to listen for incoming peer connections")
-            # The pulse comes once a second: a few go by without a second report.
-            time.sleep(3)
-            status, _, log = daemon.stop()
-        finally:
-            daemon.kill()
-    assert status == 0
-    assert log.count(f"Couldn't open port {port}") == 1, log
-    assert log.count(f"Couldn't bind port {port}") == 1, log
+def test_version_prints_the_version_line_and_exits_0(tmp_path):
+    done = subprocess.run([str(DAEMON), "--version"], env=program_environment(tmp_path), capture_output=True,
+                          text=True, timeout=WAIT)
+    assert (done.returncode, done.stdout, done.stderr) == (0, "quenlit-daemon 1.40+ (7132)\n", "")
