@@ -4,7 +4,8 @@ are in harness.py."""
 
 import pytest
 
-from harness import LtPeer, Nginx, Opentracker, ScriptedServer
+from harness import (LtPeer, Nginx, Opentracker, ScriptedServer, make_payload, make_torrent,
+                     unanswered_announce_url)
 from quenlit_cli import CliProcess
 from quenlit_daemon import DaemonProcess
 
@@ -93,3 +94,21 @@ def daemon(tmp_path):
     yield make
     for process in processes:
         process.kill()
+
+
+@pytest.fixture
+def seeded_and_lonely(tmp_path, opentracker, lt_peer):
+    """Two torrent files: "folder" (a.bin 3 MiB, b.bin 1 MiB, c.txt) on the tracker, seeded by a
+    libtorrent peer held to 1 MiB/s so that it stays connected for a few seconds, and
+    "lonely.bin", whose tracker never answers and which nobody seeds."""
+    data = tmp_path / "data"
+    make_payload(data / "folder", {"a.bin": 3 * 1024 * 1024, "b.bin": 1024 * 1024, "c.txt": 1000})
+    make_payload(data, {"lonely.bin": 65536}, seed=1)
+    seeded = tmp_path / "folder.torrent"
+    opentracker.whitelist(make_torrent(data / "folder", seeded, trackers=[opentracker.announce_url],
+                                       piece_size=65536))
+    lonely = tmp_path / "lonely.torrent"
+    make_torrent(data / "lonely.bin", lonely, trackers=[unanswered_announce_url()])
+    peer = lt_peer(settings={"upload_rate_limit": 1024 * 1024, "ignore_limits_on_local_network": False})
+    peer.seed(seeded, data).wait_announced()
+    return seeded, lonely

@@ -6,8 +6,7 @@ import subprocess
 
 import pytest
 
-from harness import (build_dir, free_port, make_payload, make_torrent, program_environment,
-                     unanswered_announce_url, wait_until)
+from harness import build_dir, free_port, program_environment, wait_until
 
 REMOTE = build_dir() / "quenlit-remote"
 WAIT = 30  # seconds; the bound of every wait below
@@ -36,25 +35,8 @@ def list_rows(d):
     return {int(line.split()[0]): line for line in lines[1:]}
 
 
-@pytest.fixture
-def torrents(tmp_path, opentracker, lt_peer):
-    """A three-file torrent on the tracker, seeded (slowly, so that it has peers for a while) by
-    a libtorrent peer, and a single-file torrent nobody seeds, on a tracker that never answers."""
-    data = tmp_path / "data"
-    make_payload(data / "folder", {"a.bin": 3 * 1024 * 1024, "b.bin": 1024 * 1024, "c.txt": 1000})
-    make_payload(data, {"lonely.bin": 65536}, seed=1)
-    seeded = tmp_path / "folder.torrent"
-    opentracker.whitelist(make_torrent(data / "folder", seeded, trackers=[opentracker.announce_url],
-                                       piece_size=65536))
-    lonely = tmp_path / "lonely.torrent"
-    make_torrent(data / "lonely.bin", lonely, trackers=[unanswered_announce_url()])
-    peer = lt_peer(settings={"upload_rate_limit": 1024 * 1024, "ignore_limits_on_local_network": False})
-    peer.seed(seeded, data).wait_announced()
-    return seeded, lonely
-
-
-def test_remote_adds_lists_and_inspects_a_download(daemon, torrents, tmp_path):
-    seeded, lonely = torrents
+def test_remote_adds_lists_and_inspects_a_download(daemon, seeded_and_lonely, tmp_path):
+    seeded, lonely = seeded_and_lonely
     d = daemon().start()
     run = remote(f"127.0.0.1:{d.port}", "-a", str(seeded), str(lonely), "-l")
     assert run.returncode == 0, run.stderr
@@ -90,8 +72,8 @@ def test_remote_adds_lists_and_inspects_a_download(daemon, torrents, tmp_path):
     assert re.search(r"^  1: 100% Normal   Yes\s+3\.0 MB  folder/a\.bin$", files.stdout, re.M)
 
 
-def test_remote_changes_torrents_and_session(daemon, torrents, tmp_path):
-    seeded, lonely = torrents
+def test_remote_changes_torrents_and_session(daemon, seeded_and_lonely, tmp_path):
+    seeded, lonely = seeded_and_lonely
     d = daemon().start()
     assert remote(str(d.port), "-a", str(seeded), str(lonely)).returncode == 0
 

@@ -51,45 +51,37 @@ def row(name: str) -> str:
     return f'.row:has(.name:text-is("{name}"))'
 
 
-def test_add_download_and_control_torrents(tmp_path, opentracker, lt_peer, daemon, browser):
-    data = tmp_path / "data"
-    make_payload(data / "album", {"one.flac": 2 * 1024 * 1024, "two.flac": 512 * 1024})
-    make_payload(data, {"lonely.bin": 65536}, seed=1)
-    seeded = tmp_path / "album.torrent"
-    opentracker.whitelist(make_torrent(data / "album", seeded, trackers=[opentracker.announce_url],
-                                       piece_size=65536))
-    lonely = tmp_path / "lonely.torrent"
-    make_torrent(data / "lonely.bin", lonely, trackers=[unanswered_announce_url()])
-    lt_peer().seed(seeded, data).wait_announced()
+def test_add_download_and_control_torrents(seeded_and_lonely, daemon, browser):
+    seeded, lonely = seeded_and_lonely
     d = daemon().start()
     page = browser()
     assert page.goto(url=page_url(d)) == 200
 
     page.setFiles(selector="#file-input", paths=[str(seeded)])
-    page.waitForText(selector=".row .name", pattern="^album$", timeout=WAIT_MS)
-    page.waitForText(selector=f"{row('album')} .col-status", pattern="^Seeding$", timeout=WAIT_MS)
-    assert page.texts(selector=f"{row('album')} .pct") == ["100%"]
-    assert (d.downloads / "album" / "one.flac").stat().st_size == 2 * 1024 * 1024
-    album = only_torrent_id(d)
+    page.waitForText(selector=".row .name", pattern="^folder$", timeout=WAIT_MS)
+    page.waitForText(selector=f"{row('folder')} .col-status", pattern="^Seeding$", timeout=WAIT_MS)
+    assert page.texts(selector=f"{row('folder')} .pct") == ["100%"]
+    assert (d.downloads / "folder" / "a.bin").stat().st_size == 3 * 1024 * 1024
+    torrent_id = only_torrent_id(d)
 
     page.drop(paths=[str(lonely)])
     page.waitForText(selector=".row .name", pattern="^lonely.bin$", timeout=WAIT_MS)
-    page.click(selector=row("album"))
-    page.waitForText(selector="#general dd", pattern="^album$", timeout=WAIT_MS)
+    page.click(selector=row("folder"))
+    page.waitForText(selector="#general dd", pattern="^folder$", timeout=WAIT_MS)
     screenshot(page, "list-and-details")
 
     page.click(selector="#stop")
-    page.waitForText(selector=f"{row('album')} .col-status", pattern="^Stopped$", timeout=WAIT_MS)
-    assert torrent_state(d, album, "status")["status"] == 16
+    page.waitForText(selector=f"{row('folder')} .col-status", pattern="^Stopped$", timeout=WAIT_MS)
+    assert torrent_state(d, torrent_id, "status")["status"] == 16
     page.click(selector="#start")
-    page.waitForText(selector=f"{row('album')} .col-status", pattern="^Seeding$", timeout=WAIT_MS)
+    page.waitForText(selector=f"{row('folder')} .col-status", pattern="^Seeding$", timeout=WAIT_MS)
 
     page.click(selector="[data-tab=files]")
-    page.waitForText(selector=".file-name", pattern="^two.flac$", timeout=WAIT_MS)
-    page.check(selector='.file:has(.file-name:text-is("two.flac")) input.file-wanted', checked=False)
-    wait_until(lambda: torrent_state(d, album, "wanted")["wanted"] == [1, 0], WAIT, "two.flac unwanted")
-    page.select(selector='.file:has(.file-name:text-is("one.flac")) select', value="1")
-    wait_until(lambda: torrent_state(d, album, "priorities")["priorities"] == [1, 0], WAIT, "one.flac high")
+    page.waitForText(selector=".file-name", pattern="^b.bin$", timeout=WAIT_MS)
+    page.check(selector='.file:has(.file-name:text-is("b.bin")) input.file-wanted', checked=False)
+    wait_until(lambda: torrent_state(d, torrent_id, "wanted")["wanted"] == [1, 0, 1], WAIT, "b.bin unwanted")
+    page.select(selector='.file:has(.file-name:text-is("a.bin")) select', value="1")
+    wait_until(lambda: torrent_state(d, torrent_id, "priorities")["priorities"] == [1, 0, 0], WAIT, "a.bin high")
     screenshot(page, "files")
 
     page.click(selector="#open-settings")
@@ -106,7 +98,7 @@ def test_add_download_and_control_torrents(tmp_path, opentracker, lt_peer, daemo
     page.waitForText(selector="#remove-text", pattern="lonely.bin", timeout=WAIT_MS)
     page.click(selector="#remove-dialog button[value=ok]")
     page.waitForHidden(selector=row("lonely.bin"), timeout=WAIT_MS)
-    assert only_torrent_id(d) == album
+    assert only_torrent_id(d) == torrent_id
     assert page.problems() == []
 
 
