@@ -55,18 +55,25 @@ int ql_netOpenTCP(ql_fdCache* cache, const in_addr* addr, uint16_t port) noexcep
     return s;
 }
 
-int ql_netBindTCP(ql_fdCache* cache, int port) noexcept {
-    const int s = makeSocket(cache);
-    if (s < 0) return -1;
+namespace {
 
+// Binds `s` to `port` on every local address, with SO_REUSEADDR set. Returns bind's result.
+int bindEveryAddress(int s, int port) {
     const int reuse = 1;
     setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof(reuse));
-
     sockaddr_in sin{};
     sin.sin_family = AF_INET;
     sin.sin_addr.s_addr = htonl(INADDR_ANY);
     sin.sin_port = htons(uint16_t(port));
-    if (bind(s, reinterpret_cast<const sockaddr*>(&sin), sizeof(sin)) < 0) {
+    return bind(s, reinterpret_cast<const sockaddr*>(&sin), sizeof(sin));
+}
+
+}  // namespace
+
+int ql_netBindTCP(ql_fdCache* cache, int port) noexcept {
+    const int s = makeSocket(cache);
+    if (s < 0) return -1;
+    if (bindEveryAddress(s, port) < 0) {
         ql_err(nullptr, "Couldn't bind port %d: %s", port, ql_strerror(errno));
         ql_fdSocketClose(cache, s);
         return -1;
@@ -82,14 +89,7 @@ bool ql_netCanListenTCP(int port, int* err) noexcept {
         *err = errno;
         return false;
     }
-    const int reuse = 1;
-    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof(reuse));
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_ANY);
-    sin.sin_port = htons(uint16_t(port));
-    const bool canListen =
-        bind(s, reinterpret_cast<const sockaddr*>(&sin), sizeof(sin)) == 0 && listen(s, 1) == 0;
+    const bool canListen = bindEveryAddress(s, port) == 0 && listen(s, 1) == 0;
     *err = canListen ? 0 : errno;
     close(s);
     return canListen;

@@ -10,6 +10,13 @@ from quenlit_cli import CliProcess
 from quenlit_daemon import DaemonProcess
 
 
+@pytest.fixture(scope="module")
+def small_payload(tmp_path_factory):
+    """Three MiB in two files under small/, made once for the module: (data folder, digests)."""
+    folder = tmp_path_factory.mktemp("small")
+    return folder / "data", make_payload(folder / "data", {"small/a.bin": 2 * 2**20 + 7, "small/b.bin": 2**20 - 7})
+
+
 @pytest.fixture
 def opentracker(tmp_path):
     """A running Opentracker with an empty whitelist: call whitelist(hash)

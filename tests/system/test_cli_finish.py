@@ -3,24 +3,14 @@
 
 import re
 
-import pytest
-
 from harness import free_port, make_payload, make_torrent, wait_until
 from quenlit_cli import SEEDING, downloaded, listening_ports, swarm
 
 KiB = 1 << 10
-MiB = 1 << 20
-SMALL = {"small/a.bin": 2 * MiB + 7, "small/b.bin": 1 * MiB - 7}
 
 
-@pytest.fixture(scope="module")
-def small(tmp_path_factory):
-    folder = tmp_path_factory.mktemp("small")
-    return folder / "data", make_payload(folder / "data", SMALL)
-
-
-def test_exit_when_done_exits_0_with_the_data_after_the_finish_script(tmp_path, opentracker, lt_peer, small, cli):
-    torrent, _ = swarm(tmp_path, opentracker, lt_peer, small, "small", seeders=2)
+def test_exit_when_done_exits_0_with_the_data_after_the_finish_script(tmp_path, opentracker, lt_peer, small_payload, cli):
+    torrent, _ = swarm(tmp_path, opentracker, lt_peer, small_payload, "small", seeders=2)
     out = tmp_path / "downloads"
     finished = tmp_path / "finished"
     # The script outlasts the download: the program waits for it before it exits.
@@ -29,7 +19,7 @@ def test_exit_when_done_exits_0_with_the_data_after_the_finish_script(tmp_path, 
     run = cli("-x", "-f", script, "-w", out, "-p", free_port(), torrent)
 
     assert run.wait(timeout=60) == 0
-    assert downloaded(out, "small") == small[1]
+    assert downloaded(out, "small") == small_payload[1]
     assert finished.read_text() == "finished\n"
     assert "\nDownload complete; stopping torrent...\n" in run.stdout
     assert run.stderr == ""

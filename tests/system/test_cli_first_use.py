@@ -14,14 +14,6 @@ from harness import free_port, make_payload, make_torrent, unanswered_announce_u
 from quenlit_cli import PROGRESS, SEEDING, downloaded, listening_ports, run_cli, swarm
 
 KiB = 1 << 10
-MiB = 1 << 20
-SMALL = {"small/a.bin": 2 * MiB + 7, "small/b.bin": 1 * MiB - 7}
-
-
-@pytest.fixture(scope="module")
-def small(tmp_path_factory):
-    folder = tmp_path_factory.mktemp("small")
-    return folder / "data", make_payload(folder / "data", SMALL)
 
 
 @contextmanager
@@ -42,8 +34,8 @@ def tmpfs(where: Path, size: str, read_only: bool = False):
 
 
 @pytest.mark.parametrize("folder", [None, "new/nested/folder"])
-def test_a_missing_download_folder_is_created_and_filled(tmp_path, opentracker, lt_peer, small, cli, folder):
-    torrent, _ = swarm(tmp_path, opentracker, lt_peer, small, "small", seeders=1)
+def test_a_missing_download_folder_is_created_and_filled(tmp_path, opentracker, lt_peer, small_payload, cli, folder):
+    torrent, _ = swarm(tmp_path, opentracker, lt_peer, small_payload, "small", seeders=1)
     home = tmp_path / "home"
     # A fresh account: the home folder holds nothing yet.
     assert not (home / "Downloads").exists()
@@ -52,7 +44,7 @@ def test_a_missing_download_folder_is_created_and_filled(tmp_path, opentracker, 
     run.wait_for_status(SEEDING, timeout=30)
 
     out = tmp_path / folder if folder else home / "Downloads"
-    assert downloaded(out, "small") == small[1]
+    assert downloaded(out, "small") == small_payload[1]
     assert run.interrupt() == 0
     assert run.stderr == ""
 
@@ -132,8 +124,8 @@ def test_a_peer_port_in_use_is_said_once_with_what_to_do(tmp_path, dead_tracker_
     )
 
 
-def test_a_full_disk_names_the_file_keeps_the_data_and_a_rerun_completes(tmp_path, opentracker, lt_peer, small, cli):
-    torrent, _ = swarm(tmp_path, opentracker, lt_peer, small, "small", seeders=1)
+def test_a_full_disk_names_the_file_keeps_the_data_and_a_rerun_completes(tmp_path, opentracker, lt_peer, small_payload, cli):
+    torrent, _ = swarm(tmp_path, opentracker, lt_peer, small_payload, "small", seeders=1)
     # Room for two of the three MiB.
     with tmpfs(tmp_path / "disk", "2m") as disk:
         run = cli("-w", disk, "-p", free_port(), torrent)
@@ -150,7 +142,7 @@ def test_a_full_disk_names_the_file_keeps_the_data_and_a_rerun_completes(tmp_pat
         # What was written and checked before the disk filled up is kept.
         assert float(first.group("percent")) > 0
         again.wait_for_status(SEEDING, timeout=30)
-        assert downloaded(disk, "small") == small[1]
+        assert downloaded(disk, "small") == small_payload[1]
         assert again.interrupt() == 0
 
 
