@@ -241,12 +241,13 @@ std::vector<ql_blocklist*> ql_blocklistLoadFolder(const char* folder, bool isEna
         ql_blocklistSetContent(list, ql_buildPath({folder, name}).c_str());
         lists.push_back(list);
     }
-    ql_dbg(nullptr, "Found %d blocklists in \"%s\"", int(lists.size()), folder);
-    size_t before = lists.size();
+    const size_t imported = lists.size();
+    if (imported > 0) ql_dbg(nullptr, "Found %d new blocklists in \"%s\"", int(imported), folder);
     for (const std::string& name : names) {
         std::string binary = ql_buildPath({folder, name});
         if (isBinary(name) && !known(binary)) lists.push_back(ql_blocklistNew(binary.c_str(), isEnabled));
     }
-    ql_dbg(nullptr, "Found %d new blocklists in \"%s\"", int(lists.size() - before), folder);
+    if (const size_t kept = lists.size() - imported; kept > 0)
+        ql_dbg(nullptr, "Found %d blocklists in \"%s\"", int(kept), folder);
     return lists;
 }

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -120,6 +121,42 @@ TEST_F(Blocklist, LoadFolderImportsTextAndKeepsBinaries) {
         ql_blocklistFree(list);
     }
     EXPECT_EQ(blocked, 2);
+}
+
+// The folder's text lists are the new ones (imported now), its binary lists those found
+// from before; a kind the folder has none of is not mentioned.
+TEST_F(Blocklist, LoadFolderCountsNewAndKeptListsApart) {
+    struct Case {
+        std::vector<std::string> files;
+        std::vector<std::string> expected;
+    };
+    const std::string binary("\x00\x00\x00\x03\x00\x00\x00\x03", 8);
+    const Case cases[] = {
+        {{"a.txt", "b.bin"}, {"Found 1 new blocklists in", "Found 1 blocklists in"}},
+        {{"a.txt", "b.txt"}, {"Found 2 new blocklists in"}},
+        {{"a.bin", "b.bin"}, {"Found 2 blocklists in"}},
+        {{}, {}},
+    };
+    ql_setMessageLevel(QL_MSG_DBG);
+    ql_setMessageQueuing(true);
+    int folderNumber = 0;
+    for (const Case& c : cases) {
+        const std::string folder = dir.str() + "/lists" + std::to_string(folderNumber++);
+        std::filesystem::create_directories(folder);
+        for (const std::string& name : c.files)
+            dir.write(folder.substr(dir.str().size() + 1) + "/" + name,
+                      name.ends_with(".bin") ? binary : "x:2.2.2.0-2.2.2.9\n");
+        ql_getQueuedMessages();
+        for (ql_blocklist* list : ql_blocklistLoadFolder(folder.c_str(), true))
+            ql_blocklistFree(list);
+        std::vector<std::string> found;
+        for (const ql_msgEntry& entry : ql_getQueuedMessages())
+            if (entry.text.starts_with("Found "))
+                found.push_back(entry.text.substr(0, entry.text.find(" in ") + 3));
+        EXPECT_EQ(found, c.expected) << folder;
+    }
+    ql_setMessageQueuing(false);
+    ql_setMessageLevel(0);
 }
 
 }  // namespace
