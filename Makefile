@@ -2,6 +2,10 @@
 BUILD ?= build
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
+# Tests running at once (they mostly wait on sockets and peers, so more than the cores
+# do), and extra arguments for ctest, e.g. CTEST_FLAGS="-L unit" for the unit tests only.
+CTEST_JOBS ?= $(JOBS)
+CTEST_FLAGS ?=
 
 .PHONY: run test build setup setup-test format bench clean
 
@@ -9,13 +13,14 @@ run: setup build
 	./$(BUILD)/quenlit-daemon -f
 
 test: setup-test build
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	ctest --test-dir $(BUILD) --output-on-failure -j $(CTEST_JOBS) $(CTEST_FLAGS)
 
-build: $(BUILD)/build.ninja
+# CMAKE_FLAGS configure the build folder whether or not it exists yet; CMake keeps them
+# in the folder for later builds.
+build:
+	@if [ ! -f $(BUILD)/build.ninja ] || [ -n "$(CMAKE_FLAGS)" ]; then \
+		cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS); fi
 	cmake --build $(BUILD) -j $(JOBS)
-
-$(BUILD)/build.ninja:
-	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
 
 setup:
 	@scripts/setup.sh
