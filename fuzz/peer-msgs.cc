@@ -1,16 +1,16 @@
-// Plays a connected peer against the library's message layer on a real connection: the input
-// is what the peer sends after the handshake, BitTorrent messages, extended messages and peer
-// exchange included. The torrent has four pieces (the last one a whole block and a block of
-// one byte); we hold pieces 0 and 1.
+// Plays a connected peer against the library's message layer: the input is what the peer
+// sends after the handshake, BitTorrent messages, extended messages and peer exchange
+// included, handed to a connection without a socket (ql_peerIoReceive). The torrent has four pieces (the last
+// one a whole block and a block of one byte); we hold pieces 0 and 1.
 //
 // Input: one byte of set-up, then segments until the end.
 //   set-up: bit 0 both handshakes had the extension bit; bit 1 we unchoke the peer, so that
 //   its requests are served; bit 2 we ask the peer for the blocks of pieces 2 and 3 whenever
 //   it lets us; bit 3 plays the input a second time over an RC4-enciphered connection, which
 //   must be read exactly as the plaintext one.
-//   segment: a byte whose bit 7 makes the target wait until the library has read everything
-//   so far and then run our side's periodic work (so that the next bytes are a new read), a
-//   16-bit big-endian length and that many bytes the peer sends.
+//   segment: a byte whose bit 7 hands the library everything since the last such segment as
+//   one read and then runs our side's periodic work, a 16-bit big-endian length and that
+//   many bytes the peer sends. The end of the input hands over the rest.
 // Checked: what the layer reports about the peer stays within the torrent.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -63,16 +63,11 @@ ql_torrent* theTorrent() {
     return tor;
 }
 
-// What the layer told us about one run of the input. How many bytes each read took depends
-// on how the reads fell, so only their sums count; when the bytes it wrote went out depends on
-// the clock, so they are left out. An error other than ERANGE (a HAVE outside the torrent, read
-// on) ends the read it happens in, and what follows waits for the next read, whenever that
-// comes: the record ends with it, and its sums, which depend on how much that read had taken
-// before it failed, are not compared.
+// What the layer told us about one run of the input, but for the bytes it wrote: when those
+// went out depends on the clock.
 struct Events {
     std::vector<ql_peerEvent> events;
     uint64_t received[2] = {};  // protocol bytes, piece data
-    bool isEnded = false;
 };
 
 void onEvent(void* /*source*/, void* vevent, void* user) {
@@ -86,13 +81,12 @@ void onEvent(void* /*source*/, void* vevent, void* user) {
         if (!isWanted) fail("a block we did not ask for was written");
     }
     auto* out = static_cast<Events*>(user);
-    if (out->isEnded || e->eventType == QL_PEER_PEER_GOT_DATA) return;
+    if (e->eventType == QL_PEER_PEER_GOT_DATA) return;
     if (e->eventType == QL_PEER_CLIENT_GOT_DATA) {
         out->received[e->wasPieceData] += e->length;
         return;
     }
     out->events.push_back(*e);
-    out->isEnded = e->eventType == QL_PEER_ERROR && e->err != ERANGE;
 }
 
 bool sameEvent(const ql_peerEvent& a, const ql_peerEvent& b) {
@@ -122,27 +116,27 @@ void keyStreams(ql_crypto* ours, ql_crypto* remote) {
     ql_cryptoEncryptInit(remote);
 }
 
-// Sends the input's segments to the layer, enciphered or not, and returns what it reported.
+// Hands the input's segments to the layer, enciphered or not, and returns what it reported.
+// The whole play runs in one turn of the event thread, on a connection without a socket:
+// each read the parser gets is the bytes since the last segment that asked for one.
 Events play(ql_torrent* tor, const uint8_t* data, size_t size, bool isEnciphered) {
     ql_session* session = tor->session;
-    InputReader in(data, size);
-    const uint8_t setup = in.byte();
-    const bool speaksLtep = setup & 1;
-    const bool unchokes = setup & 2;
-    const bool asksForBlocks = setup & 4;
-
     Events events;
-    Wire wire;
-    ql_peer* peer = nullptr;
-    ql_crypto* remote = nullptr;
     runOnEventThread(session, [&] {
+        InputReader in(data, size);
+        const uint8_t setup = in.byte();
+        const bool speaksLtep = setup & 1;
+        const bool unchokes = setup & 2;
+        const bool asksForBlocks = setup & 4;
+
         in_addr addr{};
         addr.s_addr = htonl(INADDR_LOOPBACK);
-        peer = new ql_peer{};
+        auto* peer = new ql_peer{};
         peer->addr = addr;
-        peer->io = ql_peerIoNewIncoming(session, &addr, htons(6881), wire.libraryEnd());
+        peer->io = ql_peerIoNewIncoming(session, &addr, htons(6881), -1);
         if (peer->io == nullptr) fail("cannot make a peer connection");
         ql_peerIoSetTorrentHash(peer->io, tor->info.hash);
+        ql_crypto* remote = nullptr;
         if (isEnciphered) {
             remote = ql_cryptoNew(tor->info.hash, false);
             keyStreams(ql_peerIoGetCrypto(peer->io), remote);
@@ -152,29 +146,20 @@ Events play(ql_torrent* tor, const uint8_t* data, size_t size, bool isEnciphered
         ql_lockGuard guard(session->lock);
         peer->msgs = ql_peerMsgsNew(tor, peer, onEvent, &events, &peer->msgsTag);
         if (unchokes) ql_peerMsgsSetChoke(peer->msgs, false);
-    });
-    const auto locked = [&](const std::function<void()>& work) {
-        runOnEventThread(session, [&] {
-            ql_lockGuard guard(session->lock);
-            work();
-        });
-    };
-    const auto never = [] { return false; };
 
-    while (!in.empty()) {
-        const uint8_t kind = in.byte();
-        std::basic_string<uint8_t> bytes(in.bytes(in.u16()));
-        if (isEnciphered)
-            runOnEventThread(session, [&] { ql_cryptoEncryptInPlace(remote, bytes.size(), bytes.data()); });
-        wire.send(session, bytes.data(), bytes.size());
-        if (kind & 0x80) {
-            wire.settle(session, never);
-            locked([&] { ourTurn(peer->msgs, asksForBlocks); });
+        std::basic_string<uint8_t> pending;
+        const auto deliver = [&] {
+            if (isEnciphered) ql_cryptoEncryptInPlace(remote, pending.size(), pending.data());
+            if (!pending.empty()) ql_peerIoReceive(peer->io, pending.data(), pending.size());
+            pending.clear();
+            ourTurn(peer->msgs, asksForBlocks);
+        };
+        while (!in.empty()) {
+            const uint8_t kind = in.byte();
+            pending += in.bytes(in.u16());
+            if (kind & 0x80) deliver();
         }
-    }
-    wire.settle(session, never);
-    locked([&] {
-        ourTurn(peer->msgs, asksForBlocks);
+        deliver();
         if (ql_bitfieldCount(peer->have) > kPieces) fail("the peer has more pieces than the torrent");
         ql_peerMsgsFree(peer->msgs);
         ql_peerIoFree(peer->io);
@@ -193,11 +178,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ql_torrent* tor = theTorrent();
     const Events plain = play(tor, data, size, false);
     if (data[0] & 8) {
+        // The same reads of the same bytes: the same events, the same counts.
         const Events enciphered = play(tor, data, size, true);
         if (!std::equal(plain.events.begin(), plain.events.end(), enciphered.events.begin(),
                         enciphered.events.end(), sameEvent) ||
-            (!plain.isEnded && !std::equal(std::begin(plain.received), std::end(plain.received),
-                                           std::begin(enciphered.received))))
+            !std::equal(std::begin(plain.received), std::end(plain.received),
+                        std::begin(enciphered.received)))
             fail("the enciphered stream was read otherwise than the plaintext one");
     }
     dropMessages();

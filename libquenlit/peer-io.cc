@@ -309,6 +309,16 @@ void ql_peerIoSetCallbacks(ql_peerIo* io, ql_canReadCB canRead, ql_didWriteCB di
     }
 }
 
+void ql_peerIoReceive(ql_peerIo* io, const void* bytes, size_t len) noexcept {
+    QL_ASSERT_EVENT_THREAD(io->session);
+    // The bufferevent keeps the end of its input frozen: only its own reads add there.
+    evbuffer* input = bufferevent_get_input(io->bufev);
+    evbuffer_unfreeze(input, 0);
+    evbuffer_add(input, bytes, len);
+    evbuffer_freeze(input, 0);
+    canReadWrapper(io->bufev, io);
+}
+
 void ql_peerIoStopReading(ql_peerIo* io) noexcept {
     io->isReadingStopped = true;
     adjustInputBuffer(io);

@@ -45,6 +45,13 @@ ql_peerIo* ql_peerIoNewOutgoing(ql_session* session, const in_addr* addr, uint16
                                 const uint8_t* torrentHash, int socket) noexcept;
 // The same for a socket accepted from the peer, whose torrent is not known yet.
 ql_peerIo* ql_peerIoNewIncoming(ql_session* session, const in_addr* addr, uint16_t port, int socket) noexcept;
+// A socket of -1 makes a connection without one: it sends nothing, and receives only what
+// ql_peerIoReceive hands it. Tests and fuzz targets feed a parser that way, with no socket
+// and no turn of the event loop per input.
+
+// Adds `len` bytes to the read buffer as if they had just come from the socket, and offers
+// them to canRead at once, the download allowance counted as for a real read. Event thread.
+void ql_peerIoReceive(ql_peerIo* io, const void* bytes, size_t len) noexcept;
 
 // Clears the callbacks at once and destroys the connection (bufferevent, socket, crypto)
 // on a later turn of the event loop, so a callback may free the connection it was called

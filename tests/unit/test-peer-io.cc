@@ -399,6 +399,45 @@ TEST_F(PeerIo, AnOwnerMayFreeTheConnectionFromItsReadCallback) {
     EXPECT_TRUE(peer->waitForClose());
 }
 
+// Without a socket, what the test hands over is read as if it had come from the peer: whole
+// or in parts, deciphered, and counted against the download allowance.
+TEST_F(PeerIo, BytesHandedToAConnectionWithoutASocketAreReadAsReceived) {
+    ql_crypto* remote = nullptr;
+    runInEventThread([&] {
+        in_addr addr{};
+        addr.s_addr = htonl(0x7F000002);
+        io = ql_peerIoNewIncoming(session, &addr, htons(6881), -1);
+        ASSERT_NE(io, nullptr);
+        ql_peerIoSetTorrentHash(io, kHash);
+        remote = ql_cryptoNew(kHash, false);
+        int len = 0;
+        const uint8_t* publicKey = ql_cryptoGetMyPublicKey(remote, &len);
+        ASSERT_NE(ql_cryptoComputeSecret(ql_peerIoGetCrypto(io), publicKey), nullptr);
+        ASSERT_NE(ql_cryptoComputeSecret(remote, publicKey), nullptr);
+        ql_cryptoDecryptInit(ql_peerIoGetCrypto(io));
+        ql_cryptoEncryptInit(remote);
+        ql_peerIoSetEncryption(io, QL_PEER_ENCRYPTION_RC4);
+        ql_peerIoSetBandwidth(io, QL_DOWN, 1000);
+        recorder.messageSize = 30;
+        ql_peerIoSetCallbacks(io, Recorder::canRead, Recorder::didWrite, Recorder::gotError, &recorder);
+    });
+    std::vector<uint8_t> sent = pattern(50);
+    runInEventThread([&] {
+        ql_cryptoEncryptInPlace(remote, sent.size(), sent.data());
+        ql_peerIoReceive(io, sent.data(), 20);
+        EXPECT_EQ(recorder.receivedSize(), 0u);  // the owner waits for 30 bytes
+        ql_peerIoReceive(io, sent.data() + 20, 30);
+        EXPECT_EQ(ql_peerIoGetBandwidthUsed(io, QL_DOWN), counted(20) + counted(30));
+    });
+    EXPECT_EQ(recorder.received, pattern(30));
+    // The other 20 wait in the read buffer for the owner's next 10.
+    runInEventThread([&] {
+        EXPECT_EQ(evbuffer_get_length(ql_peerIoGetReadBuffer(io)), 20u);
+        ql_cryptoFree(remote);
+    });
+    EXPECT_EQ(recorder.errorCount(), 0u);
+}
+
 TEST_F(PeerIo, AddressesAreWrittenWithThePortInHostOrder) {
     in_addr addr{};
     addr.s_addr = htonl(0x7F000001);
