@@ -3,17 +3,15 @@ what it buffers for them stays bounded, and they cannot keep it from an honest
 swarm."""
 
 import socket
-import struct
 import time
 from pathlib import Path
 
-from harness import free_port, make_payload, make_torrent, recv_exactly, unanswered_announce_url, wait_until
+from harness import free_port, make_payload, make_torrent, unanswered_announce_url, wait_until
+from peer_wire import ScriptedPeer, message
 from quenlit_cli import listening_ports
 
 KiB = 1 << 10
 MiB = 1 << 20
-
-PLAINTEXT_PROTOCOL = b"\x13BitTorrent protocol"
 
 
 def rss_bytes(pid: int) -> int:
@@ -24,36 +22,19 @@ def rss_bytes(pid: int) -> int:
     raise AssertionError(f"no VmRSS for process {pid}")
 
 
-class ScriptedPeer:
-    """A plaintext peer from `address` that has completed the handshake with
-    quenlit-cli on `port` for the torrent `info_hash_hex` and then sends only
-    what the test tells it to."""
-
-    def __init__(self, port: int, info_hash_hex: str, address: str = "127.0.0.20"):
-        self.connection = socket.create_connection(("127.0.0.1", port), timeout=10, source_address=(address, 0))
-        self.connection.sendall(PLAINTEXT_PROTOCOL + bytes(8) + bytes.fromhex(info_hash_hex) + b"-XX0001-hostile00000")
-        answer = recv_exactly(self.connection, 68)
-        assert answer[:20] == PLAINTEXT_PROTOCOL, answer
-
-    def send_message(self, message_id: int, payload: bytes = b"") -> None:
-        self.connection.sendall(struct.pack(">IB", 1 + len(payload), message_id) + payload)
-
-    def flood(self, limit: int) -> tuple[int, bool]:
-        """Sends garbage until the connection is closed, `limit` bytes are out, or
-        a send has waited 10 s. Returns the bytes sent and whether it was closed."""
-        chunk = bytes(range(256)) * (MiB // 256)
-        sent = 0
-        try:
-            while sent < limit:
-                sent += self.connection.send(chunk)
-        except (ConnectionResetError, BrokenPipeError):
-            return sent, True
-        except socket.timeout:
-            return sent, False
+def flood(peer: ScriptedPeer, limit: int) -> tuple[int, bool]:
+    """Sends garbage until the connection is closed, `limit` bytes are out, or
+    a send has waited 10 s. Returns the bytes sent and whether it was closed."""
+    chunk = bytes(range(256)) * (MiB // 256)
+    sent = 0
+    try:
+        while sent < limit:
+            sent += peer.connection.send(chunk)
+    except (ConnectionResetError, BrokenPipeError):
+        return sent, True
+    except socket.timeout:
         return sent, False
-
-    def close(self) -> None:
-        self.connection.close()
+    return sent, False
 
 
 def start_lone_leecher(tmp_path, cli, size=64 * KiB):
@@ -77,10 +58,10 @@ def test_a_flood_after_a_refused_message_is_not_buffered(tmp_path, cli):
     # Three rounds, from three addresses: a round that happens to start just before the
     # client's periodic clean-up would not show the fault.
     for address in ("127.0.0.20", "127.0.0.21", "127.0.0.22"):
-        peer = ScriptedPeer(port, hash_hex, address)
+        peer = ScriptedPeer(port, hash_hex, address, b"-XX0001-hostile00000")
         # A choke message with a body: a length the client refuses.
-        peer.send_message(0, bytes(4))
-        sent, closed = peer.flood(512 * MiB)
+        peer.send(message(0, bytes(4)))
+        sent, closed = flood(peer, 512 * MiB)
         peer.close()
         # What the kernel's socket buffers take is all that may get through before the close.
         assert closed, f"the connection from {address} stayed open after {sent / MiB:.0f} MiB"
