@@ -740,9 +740,20 @@ int writeAll(int fd, std::string_view text) {
     return 0;
 }
 
+// Whether `filename` holds exactly `text` already.
+bool holds(const char* filename, std::string_view text) {
+    std::vector<uint8_t> current;
+    return ql_loadFile(filename, current) && current.size() == text.size() &&
+           std::equal(current.begin(), current.end(), text.begin(),
+                      [](uint8_t a, char b) { return a == uint8_t(b); });
+}
+
 // Writes `text` to a new file next to `filename`, makes it durable, then renames it over
-// `filename`: readers see the old file or the new one, never a part of either.
+// `filename`: readers see the old file or the new one, never a part of either. A file that
+// holds the text already is left as it is: a daemon that starts thousands of torrents saves
+// each one's unchanged resume file, and a durable write of each costs a disk flush.
 int saveText(const char* filename, std::string_view text) {
+    if (holds(filename, text)) return 0;
     static std::atomic<unsigned> serial{0};
     std::string temp;
     int fd = -1;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <ctime>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -140,6 +141,12 @@ struct ql_session {
     // Torrents in the order they were added, linked through their "next" pointers.
     ql_torrent* torrentList;
     int torrentCount;
+    // The last torrent, where the next one is linked; null when there is none.
+    ql_torrent* torrentListLast;
+    // The same torrents by info hash (the 20 bytes as a string), for the look-ups that every
+    // tracker answer and every connection makes: a walk of the list makes thousands of
+    // torrents quadratic.
+    std::unordered_map<std::string, ql_torrent*> torrentsByHash;
 
     // Piece data and all bytes, by QL_UP / QL_DOWN.
     ql_rateMeter pieceSpeed[2];

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <string>
 
 #include "libquenlit/bencode.h"
 #include "libquenlit/completion.h"
@@ -27,6 +28,11 @@
 #include "libquenlit/verify.h"
 
 namespace {
+
+// The key of a torrent in the session's index.
+std::string hashKey(const uint8_t* hash) {
+    return std::string(reinterpret_cast<const char*>(hash), QL_SHA1_DIGEST_LEN);
+}
 
 // The largest block a peer may ask for, and the largest block we cut pieces into.
 constexpr uint32_t MAX_BLOCK_SIZE = 16384;
@@ -254,24 +260,22 @@ bool loadResume(ql_torrent* tor, const ql_ctor* ctor) {
 // its id: by the time it runs, the torrent may have been closed.
 struct VerifiedJob {
     ql_session* session;
-    int32_t uniqueId;
+    std::string hash;  // the torrent's key in the session's index
+    int32_t uniqueId;  // tells the torrent from one added again under the same hash
     void (*func)(ql_torrent* tor);
 };
-
-ql_torrent* findById(ql_session* session, int32_t uniqueId) {
-    for (ql_torrent* tor = session->torrentList; tor != nullptr; tor = tor->next)
-        if (tor->uniqueId == uniqueId) return tor;
-    return nullptr;
-}
 
 void runVerifiedJob(void* user) {
     std::unique_ptr<VerifiedJob> job(static_cast<VerifiedJob*>(user));
     ql_lockGuard guard(job->session->lock);
-    if (ql_torrent* tor = findById(job->session, job->uniqueId)) job->func(tor);
+    const auto found = job->session->torrentsByHash.find(job->hash);
+    if (found != job->session->torrentsByHash.end() && found->second->uniqueId == job->uniqueId)
+        job->func(found->second);
 }
 
 void postVerified(ql_torrent* tor, void (*func)(ql_torrent*)) {
-    auto job = std::make_unique<VerifiedJob>(VerifiedJob{tor->session, tor->uniqueId, func});
+    auto job = std::make_unique<VerifiedJob>(
+        VerifiedJob{tor->session, hashKey(tor->info.hash), tor->uniqueId, func});
     if (ql_runInEventThread(tor->session, runVerifiedJob, job.get()) == 0) job.release();
 }
 
@@ -411,13 +415,17 @@ void freeTorrent(ql_torrent* tor) {
     ql_trackerFree(tor->tracker);
     ql_completionFree(tor->completion);
     ql_bitfieldFree(tor->checkedPieces);
-    for (ql_torrent** link = &session->torrentList; *link != nullptr; link = &(*link)->next) {
+    ql_torrent* previous = nullptr;
+    for (ql_torrent** link = &session->torrentList; *link != nullptr;
+         previous = *link, link = &(*link)->next) {
         if (*link == tor) {
             *link = tor->next;
             --session->torrentCount;
+            if (session->torrentListLast == tor) session->torrentListLast = previous;
             break;
         }
     }
+    session->torrentsByHash.erase(hashKey(tor->info.hash));
     ql_metainfoFree(&tor->info);
     delete tor;
 }
@@ -546,11 +554,11 @@ ql_torrent* ql_torrentNew(ql_session* session, const ql_ctor* ctor, int* error) 
         tor->tracker = ql_trackerNew(tor.get());
         tor->trackerSubscription = ql_trackerSubscribe(tor->tracker, onTrackerEvent, tor.get());
 
-        ql_torrent** tail = &session->torrentList;
-        while (*tail != nullptr)
-            tail = &(*tail)->next;
-        *tail = tor.get();
+        ql_torrent* last = session->torrentListLast;
+        (last != nullptr ? last->next : session->torrentList) = tor.get();
+        session->torrentListLast = tor.get();
         ++session->torrentCount;
+        session->torrentsByHash.emplace(hashKey(tor->info.hash), tor.get());
     }
     ql_torrent* const created = tor.release();
 
@@ -567,9 +575,8 @@ ql_torrent* ql_torrentNew(ql_session* session, const ql_ctor* ctor, int* error) 
 
 ql_torrent* ql_torrentFindFromHash(ql_session* session, const uint8_t* hash) noexcept {
     QL_ASSERT_SESSION_LOCKED(session);
-    for (ql_torrent* tor = session->torrentList; tor != nullptr; tor = tor->next)
-        if (std::memcmp(tor->info.hash, hash, sizeof tor->info.hash) == 0) return tor;
-    return nullptr;
+    const auto found = session->torrentsByHash.find(hashKey(hash));
+    return found != session->torrentsByHash.end() ? found->second : nullptr;
 }
 
 ql_torrent* ql_torrentFindFromHashString(ql_session* session, const char* hashString) noexcept {

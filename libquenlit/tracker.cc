@@ -133,10 +133,12 @@ std::string announceURL(ql_torrent* tor, int kind) {
         *event != '\0' ? "&event=" : "", event, trackerId.empty() ? "" : "&trackerid=", trackerId.c_str());
 }
 
-void pulse(ql_session* session);
+void upkeep(ql_torrent* tor, int64_t at);
 
-// Every answer ends here: the request no longer counts, and what fell due meanwhile is sent.
-void requestEnded(ql_session* session) {
+// Every answer ends here: the request no longer counts, and what of the answered torrent
+// (null when it is gone) fell due meanwhile is sent. The other torrents wait for the pulse:
+// looking at all of them at every answer makes a start with many torrents quadratic.
+void requestEnded(ql_session* session, ql_torrent* tor) {
     ql_trackerSession* state = shared(session);
     if (state == nullptr) return;
     --state->runningCount;
@@ -148,7 +150,7 @@ void requestEnded(ql_session* session) {
         }
         return;
     }
-    pulse(session);
+    if (tor != nullptr) upkeep(tor, now());
 }
 
 // Moves on from the tracker in use after an answer. Returns whether another tracker of the
@@ -334,7 +336,7 @@ void onAnswer(ql_session* session, long code, const void* body, size_t bodyLen, 
     ql_lockGuard guard(session->lock);
     ql_torrent* tor = ql_torrentFindFromHash(session, hash->data());
     if (tor != nullptr && tor->tracker != nullptr) handle(tor, code, body, bodyLen);
-    requestEnded(session);
+    requestEnded(session, tor);
 }
 
 void handleStoppedAnswer(ql_torrent* tor, long, const void*, size_t) {
@@ -393,25 +395,29 @@ void postRequest(ql_tracker* t, int kind) {
     if (ql_runInEventThread(t->session, sendPosted, request.get()) == 0) request.release();
 }
 
+// Sends the torrent's scrape and reannounce once they are due.
+void upkeep(ql_torrent* tor, int64_t at) {
+    ql_tracker* t = tor->tracker;
+    if (t == nullptr) return;
+    const ql_trackerInfo* inUse = trackerInUse(tor);
+    if (t->scrapeAt > 1 && t->scrapeAt <= at && inUse != nullptr && !inUse->scrape.empty()) {
+        t->scrapeAt = 1;
+        sendRequest(tor, QL_REQ_SCRAPE);
+    }
+    if (t->reannounceAt > 1 && t->reannounceAt <= at && t->isRunning) {
+        t->reannounceAt = 1;
+        t->manualAnnounceAllowedAt = 1;
+        sendRequest(tor, QL_REQ_REANNOUNCE);
+    }
+}
+
 void pulse(ql_session* session) {
     ql_trackerSession* state = shared(session);
     if (state == nullptr || state->isClosing) return;
     if (state->runningCount != 0) ql_dbgTrace(nullptr, "tracker pulse... %d running", state->runningCount);
     const int64_t at = now();
-    for (ql_torrent* tor = session->torrentList; tor != nullptr; tor = tor->next) {
-        ql_tracker* t = tor->tracker;
-        if (t == nullptr) continue;
-        const ql_trackerInfo* inUse = trackerInUse(tor);
-        if (t->scrapeAt > 1 && t->scrapeAt <= at && inUse != nullptr && !inUse->scrape.empty()) {
-            t->scrapeAt = 1;
-            sendRequest(tor, QL_REQ_SCRAPE);
-        }
-        if (t->reannounceAt > 1 && t->reannounceAt <= at && t->isRunning) {
-            t->reannounceAt = 1;
-            t->manualAnnounceAllowedAt = 1;
-            sendRequest(tor, QL_REQ_REANNOUNCE);
-        }
-    }
+    for (ql_torrent* tor = session->torrentList; tor != nullptr; tor = tor->next)
+        upkeep(tor, at);
     if (state->runningCount != 0)
         ql_dbgTrace(nullptr, "tracker pulse after upkeep... %d running", state->runningCount);
     if (state->runningCount < 1 && session->torrentCount == 0 && state->pulseTimer != nullptr) {

@@ -1,6 +1,7 @@
 #include "libquenlit/bencode.h"
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -384,6 +385,26 @@ TEST_F(BencodeFile, SaveReplacesTheFileWhole) {
     for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
         files += entry.exists();
     EXPECT_EQ(files, 1u);  // no temporary file is left behind
+}
+
+TEST_F(BencodeFile, SavingWhatTheFileHoldsLeavesItAlone) {
+    Tree t;
+    ql_bencInitDict(&t.v, 1);
+    ql_bencDictAddStr(&t.v, "key", "value");
+    const std::string path = dir.write("resume.benc", "d3:key5:valuee");
+    struct stat before {};
+    ASSERT_EQ(stat(path.c_str(), &before), 0);
+    ASSERT_EQ(ql_bencSaveFile(path.c_str(), &t.v), 0);
+    struct stat after {};
+    ASSERT_EQ(stat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);  // not replaced by a new file
+
+    // The same length with other bytes is a change.
+    dir.write("resume.benc", "d3:kez5:valuee");
+    ASSERT_EQ(ql_bencSaveFile(path.c_str(), &t.v), 0);
+    std::vector<uint8_t> contents;
+    ASSERT_TRUE(ql_loadFile(path.c_str(), contents));
+    EXPECT_EQ(std::string(contents.begin(), contents.end()), "d3:key5:valuee");
 }
 
 TEST_F(BencodeFile, SaveIntoMissingFolderFails) {
