@@ -147,9 +147,11 @@ std::string hashPieces(ql_makemeta* b) {
     return digests;
 }
 
-// Wakes the callers waiting for a builder to finish.
-std::mutex doneLock;
-std::condition_variable doneChanged;
+// Wakes the callers waiting for a builder to finish. This and the queue below are never
+// destroyed: the worker is never joined, and may still be telling of the last builder or
+// looking at the queue while the process exits.
+std::mutex& doneLock = *new std::mutex;
+std::condition_variable& doneChanged = *new std::condition_variable;
 
 void build(ql_makemeta* b) {
     for (const auto& tracker : b->trackers)
@@ -216,8 +218,8 @@ void build(ql_makemeta* b) {
     doneChanged.notify_all();
 }
 
-std::mutex queueLock;
-std::deque<ql_makemeta*> queue;
+std::mutex& queueLock = *new std::mutex;
+std::deque<ql_makemeta*>& queue = *new std::deque<ql_makemeta*>;
 bool workerRunning = false;
 
 void worker(void*) {
