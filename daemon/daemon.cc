@@ -406,6 +406,16 @@ void logAddresses(const ql_session* session) {
     ql_inf(kMyName, "Web interface at http://127.0.0.1:%d/quenlit/web/", port);
 }
 
+// The session says that it cannot listen; this says what to do about it.
+void warnIfPeerPortIsHeld(int64_t port, const std::string& settingsPath) {
+    int err = 0;
+    if (port < 1 || port > 65535 || ql_netCanListenTCP(int(port), &err)) return;
+    ql_err(kMyName,
+           "Peer port %d is in use (%s), most often by another BitTorrent client: give \"peer-port\" another "
+           "value in \"%s\" or over RPC",
+           int(port), ql_strerror(err), settingsPath.c_str());
+}
+
 void closeSession(ql_session* session) {
     // The session logs while it closes: each text is a line of its own, so that its messages
     // come between them rather than inside one.
@@ -439,6 +449,7 @@ int main(int argc, char** argv) {
     store.path = settingsPath;
     store.settings = mergeSettings(settingsPath, cl);
     ql_inf(kMyName, "using settings \"%s\"", settingsPath.c_str());
+    warnIfPeerPortIsHeld(store.settings.peerPort, settingsPath);
     ql_session* session = startSession(configDir, store.settings);
     if (session == nullptr) return 1;
     ql_sessionSetRPCCallback(session, onRPCChange, &store);

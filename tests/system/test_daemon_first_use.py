@@ -70,6 +70,9 @@ def test_a_peer_port_in_use_is_said_once(daemon):
         time.sleep(3)
         assert d.stop() == 0
     assert d.log().count(f"Couldn't open port {port}") == 1, d.log()
+    hint = (f'quenlit-daemon: Peer port {port} is in use (Address already in use), most often by another BitTorrent '
+            f'client: give "peer-port" another value in "{d.settings_file}" or over RPC\n')
+    assert d.log().count(hint) == 1, d.log()
     assert d.log().count(f"Couldn't bind port {port}") == 1, d.log()
 
 
