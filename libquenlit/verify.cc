@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <list>
 #include <mutex>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "libquenlit/block-io.h"
 #include "libquenlit/completion.h"
 #include "libquenlit/containers.h"
+#include "libquenlit/crypto.h"
 #include "libquenlit/platform.h"
 #include "libquenlit/resume.h"
 #include "libquenlit/session.h"
@@ -82,12 +84,55 @@ class TorrentLock {
 };
 
 // Reads the whole piece in one go (the file cache and SHA-1 then see large sequential reads)
-// and compares it with its digest; a failed read is a mismatch.
-bool testPiece(ql_torrent* tor, uint32_t piece, std::vector<uint8_t>& buffer) {
+// and compares it with its digest; a failed read is a mismatch. The reads of all hashing
+// threads take turns under `readLock` (the file cache lends a file to one thread at a time,
+// and makes the others wait for it in 200 ms steps); the hashing runs outside it.
+bool testPiece(ql_torrent* tor, uint32_t piece, std::vector<uint8_t>& buffer, std::mutex& readLock) {
     const uint32_t size = ql_torrentPieceSize(tor, piece);
     if (buffer.size() < size) buffer.resize(size);
     ++hashedPieces;
-    return ql_blockTestPieceWith(tor, piece, buffer.data(), uint32_t(buffer.size()));
+    {
+        std::lock_guard guard(readLock);
+        if (size == 0 || ql_blockRead(tor, piece, 0, size, buffer.data()) != 0) return false;
+    }
+    uint8_t digest[QL_SHA1_DIGEST_LEN];
+    ql_sha1(digest, {{buffer.data(), size}});
+    return memcmp(digest, tor->info.pieces[piece].hash, QL_SHA1_DIGEST_LEN) == 0;
+}
+
+// Threads that hash the pieces of one torrent at once: as many as the cores, up to
+// HASH_THREADS_MAX and to what HASH_MEMORY_MAX bytes of piece buffers allow.
+constexpr unsigned HASH_THREADS_MAX = 8;
+constexpr uint64_t HASH_MEMORY_MAX = 64 * 1024 * 1024;
+// Pieces hashed between two updates of the torrent: the progress moves at least this often.
+constexpr size_t HASH_WINDOW = 32;
+
+size_t hashThreads(const ql_torrent* tor) {
+    const uint64_t byMemory =
+        std::max<uint64_t>(1, HASH_MEMORY_MAX / std::max<uint32_t>(tor->info.pieceSize, 1));
+    return size_t(
+        std::min<uint64_t>({std::max(std::thread::hardware_concurrency(), 1u), HASH_THREADS_MAX, byMemory}));
+}
+
+// Hashes the pieces on one thread per buffer, each taking the next piece not yet taken.
+// Returns whether each passed; stops early (results then incomplete) when the
+// verification is stopped.
+std::vector<char> hashPieces(Queue& q, ql_torrent* tor, const std::vector<uint32_t>& pieces,
+                             std::vector<std::vector<uint8_t>>& buffers) {
+    std::vector<char> passed(pieces.size(), 0);
+    std::atomic<size_t> next{0};
+    std::mutex readLock;
+    auto work = [&](std::vector<uint8_t>& buffer) {
+        for (size_t i; (i = next++) < pieces.size() && !stopRequested(q);)
+            passed[i] = testPiece(tor, pieces[i], buffer, readLock);
+    };
+    std::vector<std::thread> helpers;
+    for (size_t t = 1; t < std::min(buffers.size(), pieces.size()); ++t)
+        helpers.emplace_back(work, std::ref(buffers[t]));
+    work(buffers[0]);
+    for (std::thread& helper : helpers)
+        helper.join();
+    return passed;
 }
 
 enum class FileResult { Unchanged, Changed, Stopped };
@@ -95,7 +140,7 @@ enum class FileResult { Unchanged, Changed, Stopped };
 // Checks the pieces of one file: a missing file loses all of them; otherwise each piece not
 // yet checked is hashed, added when it matches and dropped when it does not. Every piece
 // taken is marked checked.
-FileResult checkFile(Queue& q, ql_torrent* tor, int index, std::vector<uint8_t>& buffer) {
+FileResult checkFile(Queue& q, ql_torrent* tor, int index, std::vector<std::vector<uint8_t>>& buffers) {
     ql_session* session = tor->session;
     const ql_file& file = tor->info.files[index];
     // An empty file holds no piece data: whether it exists says nothing about its neighbours.
@@ -106,37 +151,43 @@ FileResult checkFile(Queue& q, ql_torrent* tor, int index, std::vector<uint8_t>&
     const uint32_t end = std::min(file.lastPiece + 1, uint32_t(tor->info.pieces.size()));
 
     bool changed = false;
-    for (uint32_t piece = file.firstPiece; piece < end; ++piece) {
+    for (uint32_t piece = file.firstPiece; piece < end;) {
         if (stopRequested(q)) return FileResult::Stopped;
-        bool wasComplete, isChecked;
+        std::vector<uint32_t> window;  // the next pieces not yet checked
         {
             TorrentLock lock(q, session);
             if (!lock) return FileResult::Stopped;
-            wasComplete = ql_completionPieceIsComplete(tor->completion, piece);
-            isChecked = ql_bitfieldHas(tor->checkedPieces, piece);
-            if (missing) {
-                ql_torrentSetHasPiece(tor, piece, false);
-                ql_torrentSetPieceChecked(tor, piece);
-                changed |= wasComplete;
-                continue;
+            for (; piece < end && window.size() < HASH_WINDOW; ++piece) {
+                if (missing) {
+                    changed |= ql_completionPieceIsComplete(tor->completion, piece);
+                    ql_torrentSetHasPiece(tor, piece, false);
+                    ql_torrentSetPieceChecked(tor, piece);
+                } else if (!ql_bitfieldHas(tor->checkedPieces, piece)) {
+                    window.push_back(piece);
+                }
             }
         }
-        if (isChecked) continue;
-        const bool passed = testPiece(tor, piece, buffer);
+        if (window.empty()) continue;
+        const std::vector<char> passed = hashPieces(q, tor, window, buffers);
+        if (stopRequested(q)) return FileResult::Stopped;
         TorrentLock lock(q, session);
         if (!lock) return FileResult::Stopped;
-        if (passed != wasComplete) {
-            ql_torrentSetHasPiece(tor, piece, passed);
-            changed = true;
+        for (size_t i = 0; i < window.size(); ++i) {
+            if (bool(passed[i]) != ql_completionPieceIsComplete(tor->completion, window[i])) {
+                ql_torrentSetHasPiece(tor, window[i], passed[i]);
+                changed = true;
+            }
+            ql_torrentSetPieceChecked(tor, window[i]);
         }
-        ql_torrentSetPieceChecked(tor, piece);
     }
     return changed ? FileResult::Changed : FileResult::Unchanged;
 }
 
 // Verifies the current torrent and calls its done function, unless it is stopped first.
-void verifyTorrent(Queue& q, const Job& job, std::vector<uint8_t>& buffer) {
+void verifyTorrent(Queue& q, const Job& job) {
     ql_torrent* tor = job.tor;
+    // One piece buffer per hashing thread, for this torrent only: pieces may be many MiB.
+    std::vector<std::vector<uint8_t>> buffers(hashThreads(tor));
     ql_session* session = tor->session;
     {
         TorrentLock lock(q, session);
@@ -146,7 +197,7 @@ void verifyTorrent(Queue& q, const Job& job, std::vector<uint8_t>& buffer) {
     }
     bool changed = false;
     for (int i = 0; i < int(tor->info.files.size()); ++i) {
-        const FileResult result = checkFile(q, tor, i, buffer);
+        const FileResult result = checkFile(q, tor, i, buffers);
         if (result == FileResult::Stopped) return;
         changed |= result == FileResult::Changed;
     }
@@ -159,7 +210,6 @@ void verifyTorrent(Queue& q, const Job& job, std::vector<uint8_t>& buffer) {
 
 void verifyThread(void*) {
     Queue& q = queue();
-    std::vector<uint8_t> buffer;
     for (;;) {
         Job job;
         {
@@ -178,9 +228,7 @@ void verifyThread(void*) {
             q.currentDone = job.done;
             q.busy = true;
         }
-        verifyTorrent(q, job, buffer);
-        // Pieces may be up to many MiB: do not keep that much between torrents.
-        buffer = std::vector<uint8_t>();
+        verifyTorrent(q, job);
     }
 }
 
