@@ -15,6 +15,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "libquenlit/bencode.h"
@@ -118,13 +120,14 @@ uint64_t listStateHash(const ql_stat* st) {
                               uint64_t(st->recheckProgress * 1000),
                               std::hash<std::string_view>{}(st->errorString)};
     uint64_t hash = 14695981039346656037ULL;
-    for (uint64_t part : parts) hash = (hash ^ part) * 1099511628211ULL;
+    for (uint64_t part : parts)
+        hash = (hash ^ part) * 1099511628211ULL;
     return hash;
 }
 
 // Adds the torrents added or changed lately, noting the changes seen now. A torrent seen for
 // the first time has not changed: a page that asks for changes has read it whole before.
-void addRecentlyActive(ql_session* session, time_t now, const std::function<void(const ql_torrent*)>& add) {
+void addRecentlyActive(ql_session* session, time_t now, const std::function<void(ql_torrent*)>& add) {
     for (ql_torrent* tor = session->torrentList; tor != nullptr; tor = tor->next) {
         const ql_stat* st = ql_torrentStat(tor);
         const uint64_t hash = listStateHash(st);
@@ -147,57 +150,74 @@ void pruneRemovedIds(ql_session* session, time_t now) {
                   removed.end());
 }
 
-// The ids of the selected torrents, each once, in the order the request names them. The
-// methods look each one up again before they act on it, so that a step that closes a
-// torrent (a removal, or the callback) can never leave a freed torrent in the selection.
-std::vector<int32_t> selectTorrents(ql_session* session, const ql_benc* args) {
-    std::vector<int32_t> ids;
-    auto add = [&ids](const ql_torrent* tor) {
-        if (tor != nullptr && std::find(ids.begin(), ids.end(), tor->uniqueId) == ids.end())
-            ids.push_back(tor->uniqueId);
+std::string_view textOf(const ql_benc* v) {
+    return {v->string.bytes != nullptr ? v->string.bytes : "", size_t(v->string.len)};
+}
+
+// The selected torrents, each once, in the order the request names them. They are valid until
+// something closes a torrent.
+std::vector<ql_torrent*> selectTorrents(ql_session* session, const ql_benc* args) {
+    std::vector<ql_torrent*> selected;
+    std::unordered_set<int32_t> seen;
+    auto add = [&](ql_torrent* tor) {
+        if (tor != nullptr && seen.insert(tor->uniqueId).second) selected.push_back(tor);
     };
+    // A hash selects its torrent or nothing: a text that is not a hash must not widen the
+    // selection to every torrent.
     auto addByHash = [&](const ql_benc* v) {
-        const std::string_view text(v->string.bytes != nullptr ? v->string.bytes : "", size_t(v->string.len));
-        // A hash selects its torrent or nothing: a text that is not a hash must not widen
-        // the selection to every torrent.
-        if (isHashString(text)) add(ql_torrentFindFromHashString(session, std::string(text).c_str()));
+        if (isHashString(textOf(v)))
+            add(ql_torrentFindFromHashString(session, std::string(textOf(v)).c_str()));
     };
 
     const ql_benc* v = ql_bencDictFind(args, "ids");
     if (v != nullptr && v->type == QL_TYPE_LIST) {
+        // A long list is looked up in tables, not by walking the torrents once per item.
+        std::unordered_map<int64_t, ql_torrent*> byId;
+        std::unordered_map<std::string_view, ql_torrent*> byHash;
+        for (ql_torrent* tor = session->torrentList; tor != nullptr; tor = tor->next) {
+            byId.emplace(tor->uniqueId, tor);
+            byHash.emplace(tor->info.hashString, tor);
+        }
         for (int i = 0; i < ql_bencListSize(v); ++i) {
             const ql_benc* item = ql_bencListChild(v, i);
-            if (item->type == QL_TYPE_INT) add(findById(session, item->integer));
-            if (item->type == QL_TYPE_STR) addByHash(item);
+            const auto id = item->type == QL_TYPE_INT ? byId.find(item->integer) : byId.end();
+            const auto hash = item->type == QL_TYPE_STR ? byHash.find(textOf(item)) : byHash.end();
+            if (id != byId.end()) add(id->second);
+            if (hash != byHash.end()) add(hash->second);
         }
-        return ids;
+        return selected;
     }
     if (v != nullptr && v->type == QL_TYPE_INT) {
         add(findById(session, v->integer));
-        return ids;
+        return selected;
     }
     if (isRecentlyActiveSelection(args)) {
         addRecentlyActive(session, time(nullptr), add);
-        return ids;
+        return selected;
     }
     if (v != nullptr && v->type == QL_TYPE_STR) {
         addByHash(v);
-        return ids;
+        return selected;
     }
     int64_t id;
     if (ql_bencDictFindInt(args, "id", &id)) {
         add(findById(session, id));
-        return ids;
+        return selected;
     }
-    for (const ql_torrent* tor = session->torrentList; tor != nullptr; tor = tor->next)
+    for (ql_torrent* tor = session->torrentList; tor != nullptr; tor = tor->next)
         add(tor);
-    return ids;
+    return selected;
 }
 
-// Runs act(tor) on each selected torrent that still exists when its turn comes.
+// Runs act(tor) on each selected torrent that still exists when its turn comes: each one is
+// looked up again by its id, so that a step that closes a torrent (a removal, or the
+// callback) can never leave a freed torrent in the selection.
 template <typename Act>
 void forEachSelected(Call& call, Act act) {
-    for (int32_t id : selectTorrents(call.session, call.args))
+    std::vector<int32_t> ids;
+    for (const ql_torrent* tor : selectTorrents(call.session, call.args))
+        ids.push_back(tor->uniqueId);
+    for (int32_t id : ids)
         if (ql_torrent* tor = findById(call.session, id)) act(tor);
 }
 
@@ -429,16 +449,18 @@ std::string torrentGet(Call& call) {
         if (const Field* field = fieldNamed(std::string_view(name->string.bytes, size_t(name->string.len))))
             wanted.push_back(field);
     }
-    forEachSelected(call, [&](ql_torrent* tor) {
+    // Nothing here closes a torrent: the selection stays valid throughout.
+    for (ql_torrent* tor : selectTorrents(call.session, call.args)) {
         const ql_stat* st = ql_torrentStat(tor);
         ql_benc* obj = ql_bencListAddDict(list, int(wanted.size()));
         for (const Field* field : wanted)
             field->add(obj, field->name, tor, st);
-    });
+    }
     if (isRecentlyActiveSelection(call.args)) {
         pruneRemovedIds(call.session, time(nullptr));
         ql_benc* removed = ql_bencDictAddList(call.out, "removed", int(call.session->rpcRemovedIds.size()));
-        for (const auto& [id, when] : call.session->rpcRemovedIds) ql_bencListAddInt(removed, id);
+        for (const auto& [id, when] : call.session->rpcRemovedIds)
+            ql_bencListAddInt(removed, id);
     }
     return {};
 }

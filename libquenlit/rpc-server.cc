@@ -86,7 +86,6 @@ struct DelayedReply {
 
 struct ql_rpcServer {
     ql_session* session;
-    bool isEnabled;
     bool isAuthRequired;
     bool isWhitelistEnabled;
     int port;
@@ -652,7 +651,6 @@ ql_rpcServer* ql_rpcInit(ql_session* session, bool isEnabled, int port, bool isW
                          const char* password, const char* hostWhitelist) noexcept {
     auto* server = new ql_rpcServer{};
     server->session = session;
-    server->isEnabled = isEnabled;
     server->port = port;
     server->isWhitelistEnabled = isWhitelistEnabled;
     server->whitelist = whitelist != nullptr && *whitelist != '\0' ? whitelist : kDefaultWhitelist;
