@@ -311,7 +311,7 @@ int ql_bencParse(const uint8_t* begin, const uint8_t* end, ql_benc* top, const u
             pos = e + 1;
             if (open.empty()) break;
         } else if (c == 'l' || c == 'd') {
-            ql_benc* slot = nextSlot(top, open, false);
+            ql_benc* slot = open.size() < size_t(QL_BENC_MAX_DEPTH) ? nextSlot(top, open, false) : nullptr;
             if (slot == nullptr) {
                 err = EILSEQ;
                 break;
@@ -552,9 +552,11 @@ struct JsonWriter {
     std::string out;
     std::vector<JsonFrame> stack;
 
+    // A tree nested deeper than the readers accept is written flush at that depth, so that the
+    // text stays in proportion to the tree.
     void newLine() {
         out += '\n';
-        out.append(stack.size() * 4, ' ');
+        out.append(std::min(stack.size(), size_t(QL_BENC_MAX_DEPTH)) * 4, ' ');
     }
 
     // Separates what follows from the value just written.

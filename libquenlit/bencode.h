@@ -6,6 +6,10 @@
 #include <cstdint>
 #include <string>
 
+// The deepest nesting of lists and dictionaries that the bencode and JSON readers accept: more
+// than any torrent, resume file, settings file, tracker answer or RPC message needs.
+constexpr int QL_BENC_MAX_DEPTH = 64;
+
 // Node types. A node of type 0 holds no value yet.
 constexpr uint8_t QL_TYPE_INT = 1;
 constexpr uint8_t QL_TYPE_STR = 2;
@@ -98,8 +102,8 @@ ql_benc* ql_bencListChild(const ql_benc* list, int i) noexcept;
 // Bencode reading.
 
 // Parses one value from [begin, end) into `v`, which is reset first. Returns 0, EILSEQ when
-// the text is malformed, or 1 when it ends before one complete value. On success `stop`
-// (may be null) points just past the value. On failure `v` may hold a partial tree that the
+// the text is malformed or nests deeper than QL_BENC_MAX_DEPTH, or 1 when it ends before one complete value.
+// On success `stop` (may be null) points just past the value. On failure `v` may hold a partial tree that the
 // caller frees with ql_bencFree. Never reads outside [begin, end).
 int ql_bencParse(const uint8_t* begin, const uint8_t* end, ql_benc* v, const uint8_t** stop) noexcept;
 // ql_bencParse over `len` bytes that frees the partial tree itself on failure.
@@ -134,7 +138,8 @@ void ql_bencFree(ql_benc* v) noexcept;
 
 // The bencode text of the tree.
 std::string ql_bencSave(const ql_benc* v) noexcept;
-// The tree as indented JSON text ending in a line break (empty for a node of type 0).
+// The tree as indented JSON text ending in a line break (empty for a node of type 0). Lines
+// are indented by four spaces a level, up to QL_BENC_MAX_DEPTH levels.
 std::string ql_bencToJSON(const ql_benc* v) noexcept;
 
 // Write the bencode or JSON text to `filename`. The file is replaced only once the new text

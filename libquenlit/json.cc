@@ -368,13 +368,19 @@ class Reader {
     }
 
   private:
+    // Whether one more container would nest deeper than we accept (the bottom entry stands for
+    // the top level).
+    bool isTooDeep() { return open_.size() > size_t(QL_BENC_MAX_DEPTH); }
+
     // Performs `action` in `state` on byte c; returns the next state, or REJECT.
     int act(int action, int state, uint8_t c) {
         switch (action) {
             case OBJECT_BEGIN:
+                if (isTooDeep()) return REJECT;
                 open_.push({MODE_KEY, ql_bencInitDict(slot(), 0)});
                 return OB;
             case ARRAY_BEGIN:
+                if (isTooDeep()) return REJECT;
                 open_.push({MODE_ARRAY, ql_bencInitList(slot(), 0)});
                 return AR;
             case OBJECT_END:

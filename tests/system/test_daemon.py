@@ -278,6 +278,8 @@ def test_a_string_peer_port_counts_as_missing(home, tmp_path):
     '{"peer-port": 6881, oops}',
     '["a list, not an object"]',
     "peer-port = 6881\n",
+    # Nested deeper than any settings need: written back, it once took gigabytes.
+    pytest.param('{"deep": ' + "[" * 100000 + "]" * 100000 + "}", id="nested-100000-deep"),
 ])
 def test_an_unparsable_settings_file_is_kept(home, tmp_path, content):
     config = tmp_path / "config"

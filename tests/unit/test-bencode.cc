@@ -317,8 +317,9 @@ TEST(Bencode, WalkerOrderAndInvalidNodes) {
     ql_setMessageLevel(0);
 }
 
-TEST(Bencode, DeepNestingNeverRecurses) {
-    constexpr size_t kDepth = 100000;
+// Nesting is accepted up to the limit, and refused beyond it, however deep.
+TEST(Bencode, NestingIsBounded) {
+    constexpr size_t kDepth = QL_BENC_MAX_DEPTH;
     std::string open(kDepth, 'l');
     Tree unfinished;
     EXPECT_EQ(parse(open, &unfinished.v), 1);
@@ -333,6 +334,11 @@ TEST(Bencode, DeepNestingNeverRecurses) {
     for (size_t i = 0; i < kDepth; ++i)
         nested += "d1:k";
     EXPECT_EQ(parse(nested + "i1e" + std::string(kDepth, 'e'), &dicts.v), 0);
+
+    for (size_t depth : {kDepth + 1, size_t(100000)}) {
+        Tree deeper;
+        EXPECT_EQ(parse(std::string(depth, 'l') + std::string(depth, 'e'), &deeper.v), EILSEQ) << depth;
+    }
 }
 
 TEST(Bencode, EveryTruncationFails) {

@@ -192,7 +192,8 @@ TEST(JsonRead, LongTokensAndDeepNesting) {
     ASSERT_TRUE(ql_bencDictFindStr(&t.v, big.c_str(), &text));
     EXPECT_EQ(std::string(text), big);
 
-    constexpr size_t kDepth = 100000;
+    // Nesting is accepted up to the limit, and a deeper text is refused where it passes it.
+    constexpr size_t kDepth = QL_BENC_MAX_DEPTH;
     Tree unfinished;
     EXPECT_EQ(read(std::string(kDepth, '['), &unfinished.v), 0);
     Tree closed;
@@ -204,6 +205,30 @@ TEST(JsonRead, LongTokensAndDeepNesting) {
     EXPECT_EQ(read(nested + "1" + std::string(kDepth, '}'), &objects.v), 0);
     Tree mismatched;
     EXPECT_EQ(read(std::string(kDepth, '[') + "}", &mismatched.v), EILSEQ);
+    for (size_t depth : {kDepth + 1, size_t(100000)}) {
+        Tree deeper;
+        EXPECT_EQ(read(std::string(depth, '[') + std::string(depth, ']'), &deeper.v), EILSEQ) << depth;
+        Tree deeperObjects;
+        std::string text;
+        for (size_t i = 0; i < depth; ++i)
+            text += "{\"k\":";
+        EXPECT_EQ(read(text + "1" + std::string(depth, '}'), &deeperObjects.v), EILSEQ) << depth;
+    }
+}
+
+// A tree deeper than any reader accepts (built in code) is written in proportion to its size:
+// the indentation stops growing at the readers' limit.
+TEST(JsonWrite, DeepTreeIsWrittenInLinearSpace) {
+    constexpr int kDepth = 2000;
+    Tree t;
+    ql_benc* node = ql_bencInitList(&t.v, 1);
+    for (int i = 1; i < kDepth; ++i)
+        node = ql_bencListAddList(node, 1);
+    ql_bencListAddInt(node, 7);
+    const std::string text = ql_bencToJSON(&t.v);
+    const size_t widestLine = QL_BENC_MAX_DEPTH * 4 + 3;
+    EXPECT_LT(text.size(), size_t(2 * kDepth + 1) * widestLine);
+    EXPECT_NE(text.find(std::string(QL_BENC_MAX_DEPTH * 4, ' ') + "7\n"), std::string::npos);
 }
 
 TEST(JsonRead, EveryTruncationIsSafe) {
@@ -279,7 +304,7 @@ TEST(JsonWrite, StringEscapes) {
 }
 
 TEST(JsonWrite, DeepTreesAreWrittenWithoutRecursion) {
-    constexpr size_t kDepth = 2000;  // the indentation makes the text grow with the square of the depth
+    constexpr size_t kDepth = QL_BENC_MAX_DEPTH;  // the deepest text the reader takes back
     Tree t;
     ASSERT_EQ(read(std::string(kDepth, '[') + "1" + std::string(kDepth, ']'), &t.v), 0);
     std::string text = ql_bencToJSON(&t.v);
