@@ -228,11 +228,13 @@ void handleAnnounce(ql_torrent* tor, long code, const void* body, size_t bodyLen
 
     const bool retry = rotate(tor, success);
     const int64_t at = now();
-    if (code == 0) {
+    if (code == 0 && !retry) {
         ql_dbgTrace(nullptr, "No response from tracker... retrying in two minutes.");
         t->manualAnnounceAllowedAt = -1;
         t->reannounceAt = at + t->randOffset + RETRY_LATER_SEC;
     } else if (retry || (code >= 300 && code <= 399)) {
+        // A tracker that did not answer in time hands over to the next one as soon as one that
+        // answered wrongly does.
         ql_dbgTrace(nullptr, "got a redirect. retrying in %d seconds", RETRY_SOON_SEC);
         t->reannounceAt = at + RETRY_SOON_SEC;
         t->manualAnnounceAllowedAt = at + t->announceMinIntervalSec;

@@ -28,6 +28,11 @@ constexpr const char* USER_AGENT = "Quenlit/1.40+ (7132)";
 constexpr int IDLE_TIMER_MSEC = 2000;
 // A server that sends nothing for this long has stalled the transfer.
 constexpr long STALL_SECONDS = 60;
+// Every request ends by these deadlines, however slowly the server trickles its answer: a
+// tracker announce or scrape (or a torrent file) must not keep the next tracker from being
+// tried; a web seed's range carries piece data and gets longer.
+constexpr long REQUEST_DEADLINE_SECONDS = 30;
+constexpr long RANGE_DEADLINE_SECONDS = 120;
 
 struct WebTask {
     uint32_t tag;
@@ -150,6 +155,7 @@ static CURL* prepareHandle(const ql_web* web, WebTask* task) {
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, 60L);
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, STALL_SECONDS);
+    curl_easy_setopt(e, CURLOPT_TIMEOUT, task->hasRange ? RANGE_DEADLINE_SECONDS : REQUEST_DEADLINE_SECONDS);
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, 16L);
     // Only web requests: a URL from a torrent file or a redirect must not read local files

@@ -30,7 +30,9 @@ ql_web* ql_webInit(ql_session* session) noexcept;
 
 // Queues a GET of `url`; `range` (may be null) is a byte range "first-last" or "first-", and
 // a request with a range never goes through the session's proxy. `done(session, code, body,
-// length, user)` runs later on the event thread, exactly once per accepted request. Returns
+// length, user)` runs later on the event thread, exactly once per accepted request; a request
+// not done within 30 seconds (120 with a range) ends with code 0, however slowly the server
+// goes on sending. Returns
 // 0 when the request was accepted or posted to the event thread, or an errno value when it
 // was dropped at once without a callback (the session has no web client, or its event
 // thread is ending). A request posted from another thread that reaches the event thread
