@@ -5,7 +5,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cinttypes>
-#include <cstdio>
 #include <cstring>
 #include <ctime>
 
@@ -155,9 +154,10 @@ bool ql_torrentIsRequestValid(const ql_torrent* tor, uint32_t index, uint32_t of
         err = 4;
     else if (uint64_t(index) * tor->info.pieceSize + offset + length > tor->info.totalSize)
         err = 5;
+    // A debug trace, not a message: a peer decides how many bad requests it sends.
     if (err != 0)
-        std::fprintf(stderr, "index %lu offset %lu length %lu err %d\n", (unsigned long)index,
-                     (unsigned long)offset, (unsigned long)length, err);
+        ql_dbgTrace(tor->info.name.c_str(), "index %lu offset %lu length %lu err %d", (unsigned long)index,
+                    (unsigned long)offset, (unsigned long)length, err);
     return err == 0;
 }
 

@@ -152,7 +152,7 @@ struct RequestCase {
 
 class RequestValidation : public testing::TestWithParam<RequestCase> {};
 
-TEST_P(RequestValidation, GivesTheFirstReasonThatApplies) {
+TEST_P(RequestValidation, RefusesWhatLiesOutsideTheTorrentQuietly) {
     // Two pieces of 32768 and a last one of 100 bytes.
     auto tor = makeInfo(32768, {65536 + 100});
     ASSERT_EQ(ql_torrentInitLayout(tor.get()), 0);
@@ -161,13 +161,8 @@ TEST_P(RequestValidation, GivesTheFirstReasonThatApplies) {
     const bool valid = ql_torrentIsRequestValid(tor.get(), c.index, c.offset, c.length);
     const std::string diagnostic = testing::internal::GetCapturedStderr();
     EXPECT_EQ(valid, c.reason == 0);
-    if (c.reason == 0) {
-        EXPECT_EQ(diagnostic, "");
-    } else {
-        EXPECT_EQ(diagnostic, "index " + std::to_string(c.index) + " offset " + std::to_string(c.offset) +
-                                  " length " + std::to_string(c.length) + " err " + std::to_string(c.reason) +
-                                  "\n");
-    }
+    // A peer may send bad requests by the hundred thousand: none of them reaches the output.
+    EXPECT_EQ(diagnostic, "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Torrent, RequestValidation,
@@ -183,9 +178,7 @@ TEST(Torrent, RequestPastTheTotalSize) {
     auto tor = makeInfo(32768, {65536 + 100});
     ASSERT_EQ(ql_torrentInitLayout(tor.get()), 0);
     tor->lastPieceSize = 32768;
-    testing::internal::CaptureStderr();
     EXPECT_FALSE(ql_torrentIsRequestValid(tor.get(), 2, 0, 200));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "index 2 offset 0 length 200 err 5\n");
 }
 
 TEST(Torrent, CheckedPieces) {
