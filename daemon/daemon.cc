@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cinttypes>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -210,8 +212,17 @@ void readBool(const ql_benc* file, const char* key, bool* value) {
     if (ql_bencDictFindInt(file, key, &n)) *value = n != 0;
 }
 
-void readInt(const ql_benc* file, const char* key, int64_t* value) {
-    ql_bencDictFindInt(file, key, value);
+// An integer of the file within [low, high]; out of that range, the value in *value (the
+// default) stays, with a warning that names the key.
+void readInt(const ql_benc* file, const char* key, int64_t low, int64_t high, int64_t* value) {
+    int64_t n;
+    if (!ql_bencDictFindInt(file, key, &n)) return;
+    if (n < low || n > high) {
+        ql_err(kMyName, "\"%s\" must be between %" PRId64 " and %" PRId64 ", not %" PRId64 "; using %" PRId64, key,
+               low, high, n, *value);
+        return;
+    }
+    *value = n;
 }
 
 void readString(const ql_benc* file, const char* key, std::string* value) {
@@ -229,17 +240,17 @@ daemonSettings mergeSettings(const std::string& settingsPath, const commandLine&
     if (loadSettingsFile(settingsPath, &file) == settingsFile::loaded) {
         readBool(&file, "blocklist-enabled", &s.blocklistEnabled);
         readString(&file, "download-dir", &s.downloadDir);
-        readInt(&file, "encryption", &s.encryption);
+        readInt(&file, "encryption", QL_ENCRYPTION_TOLERATED, QL_ENCRYPTION_REQUIRED, &s.encryption);
         readBool(&file, "lazy-bitfield-enabled", &s.lazyBitfieldEnabled);
-        readInt(&file, "max-peers-global", &s.maxPeersGlobal);
-        readInt(&file, "peer-port", &s.peerPort);
+        readInt(&file, "max-peers-global", 1, UINT16_MAX, &s.maxPeersGlobal);
+        readInt(&file, "peer-port", 1, UINT16_MAX, &s.peerPort);
         readBool(&file, "pex-enabled", &s.pexEnabled);
         readBool(&file, "port-forwarding-enabled", &s.portForwardingEnabled);
-        readInt(&file, "download-limit", &s.downloadLimit);
+        readInt(&file, "download-limit", 0, INT_MAX, &s.downloadLimit);
         readBool(&file, "download-limit-enabled", &s.downloadLimitEnabled);
-        readInt(&file, "upload-limit", &s.uploadLimit);
+        readInt(&file, "upload-limit", 0, INT_MAX, &s.uploadLimit);
         readBool(&file, "upload-limit-enabled", &s.uploadLimitEnabled);
-        readInt(&file, "rpc-port", &s.rpcPort);
+        readInt(&file, "rpc-port", 1, UINT16_MAX, &s.rpcPort);
         readString(&file, "rpc-whitelist", &s.rpcWhitelist);
         readBool(&file, "rpc-whitelist-enabled", &s.rpcWhitelistEnabled);
         readBool(&file, "rpc-authentication-required", &s.rpcAuthenticationRequired);

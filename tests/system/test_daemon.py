@@ -274,6 +274,25 @@ def test_a_string_peer_port_counts_as_missing(home, tmp_path):
     assert settings_of(config)["peer-port"] == 51413
 
 
+@pytest.mark.parametrize("key, value", [
+    ("peer-port", 70000),
+    ("peer-port", 0),
+    ("rpc-port", -1),
+    ("encryption", 99),
+    ("max-peers-global", -5),
+    ("max-peers-global", 65536),
+    ("upload-limit", -1),
+])
+def test_a_value_out_of_range_falls_back_to_the_default_with_a_warning(home, tmp_path, key, value):
+    config = tmp_path / "config"
+    config.mkdir()
+    (config / "settings.json").write_text(json.dumps({key: value}))
+    rc, _, log = run_until_signal(home, ["-g", str(config)])
+    assert rc == 0
+    assert settings_of(config)[key] == defaults(home)[key]
+    assert f'"{key}" must be between' in log and f"not {value}" in log
+
+
 @pytest.mark.parametrize("content", [
     '{"peer-port": 6881, oops}',
     '["a list, not an object"]',
