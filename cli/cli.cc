@@ -457,26 +457,31 @@ bool readTorrentFile(const char* torrentsDir, const Settings& settings, ql_ctor*
     return true;
 }
 
+// Text of the torrent's as it may go to standard output.
+std::string shown(const std::string& text) {
+    return ql_strForStream(stdout, text);
+}
+
 void printInfo(const ql_info& info) {
     printf("hash:\t%s\n", info.hashString);
-    printf("name:\t%s\n", info.name.c_str());
+    printf("name:\t%s\n", shown(info.name).c_str());
     int previousTier = -1;
     for (const auto& tracker : info.trackers) {
         if (tracker.tier != previousTier) {
             printf("\ntracker tier #%d:\n", tracker.tier + 1);
             previousTier = tracker.tier;
         }
-        printf("\tannounce:\t%s\n", tracker.announce.c_str());
+        printf("\tannounce:\t%s\n", shown(tracker.announce).c_str());
     }
     printf("size:\t%llu (%llu * %d + %llu)\n", (unsigned long long)info.totalSize,
            (unsigned long long)(info.totalSize / info.pieceSize), int(info.pieceSize),
            (unsigned long long)(info.totalSize % info.pieceSize));
-    if (!info.comment.empty()) printf("comment:\t%s\n", info.comment.c_str());
-    if (!info.creator.empty()) printf("creator:\t%s\n", info.creator.c_str());
+    if (!info.comment.empty()) printf("comment:\t%s\n", shown(info.comment).c_str());
+    if (!info.creator.empty()) printf("creator:\t%s\n", shown(info.creator).c_str());
     if (info.isPrivate) printf("private flag set\n");
     printf("file(s):\n");
     for (const auto& file : info.files)
-        printf("\t%s (%llu)\n", file.name.c_str(), (unsigned long long)file.length);
+        printf("\t%s (%llu)\n", shown(file.name).c_str(), (unsigned long long)file.length);
 }
 
 // Whether a new torrent may be made as asked; returns 0, or the exit status after saying why not.
@@ -639,11 +644,13 @@ void printQueuedMessages(bool* isLineOpen) {
         fflush(stdout);
         *isLineOpen = false;
     }
+    // Names and texts come from torrents, trackers and peers.
     for (const ql_msgEntry& m : messages) {
+        const std::string text = ql_strForStream(stderr, m.text);
         if (m.name.empty())
-            fprintf(stderr, "%s\n", m.text.c_str());
+            fprintf(stderr, "%s\n", text.c_str());
         else
-            fprintf(stderr, "%s: %s\n", m.name.c_str(), m.text.c_str());
+            fprintf(stderr, "%s: %s\n", ql_strForStream(stderr, m.name).c_str(), text.c_str());
     }
 }
 
@@ -654,7 +661,8 @@ class StatusPrinter {
     StatusPrinter() : width_(terminalWidth()) {}
 
     void show(const ql_stat& st) {
-        const std::string line = statusLine(st);
+        // The line may hold a tracker's warning or error.
+        const std::string line = ql_strForStream(stdout, statusLine(st));
         if (width_ > 0) {
             printf("\r%-*s", width_ - 1, line.substr(0, size_t(width_ - 1)).c_str());
             isLineOpen_ = true;

@@ -57,8 +57,10 @@ void vmsg(const char* file, int line, int level, const char* name, const char* f
         return;
     }
     FILE* out = ql_getLog() != nullptr ? ql_getLog() : stderr;
+    // Names and texts come from torrents, trackers and peers.
+    text = ql_strForStream(out, text);
     if (name != nullptr)
-        fprintf(out, "%s: %s\n", name, text.c_str());
+        fprintf(out, "%s: %s\n", ql_strForStream(out, name).c_str(), text.c_str());
     else
         fprintf(out, "%s\n", text.c_str());
     fflush(out);
@@ -360,6 +362,49 @@ void ql_sha1ToHex(char* out, const uint8_t* sha1) noexcept {
         out[2 * i + 1] = hex[sha1[i] & 15];
     }
     out[40] = '\0';
+}
+
+std::string ql_strTerminalSafe(std::string_view text) noexcept {
+    const auto byteAt = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size();) {
+        const unsigned char c = byteAt(i);
+        if (c < 0x80) {
+            const bool isControl = (c < 0x20 && c != '\t' && c != '\n') || c == 0x7F;
+            out += isControl ? '?' : char(c);
+            ++i;
+            continue;
+        }
+        const size_t len = c >= 0xC2 && c <= 0xDF   ? 2
+                           : c >= 0xE0 && c <= 0xEF ? 3
+                           : c >= 0xF0 && c <= 0xF4 ? 4
+                                                    : 0;
+        bool isSequence = len > 0 && i + len <= text.size();
+        for (size_t k = 1; isSequence && k < len; ++k)
+            isSequence = byteAt(i + k) >= 0x80 && byteAt(i + k) <= 0xBF;
+        if (!isSequence) {
+            // A byte outside any sequence: from 0x80 to 0x9F, an 8-bit terminal's C1 control.
+            out += c <= 0x9F ? '?' : char(c);
+            ++i;
+        } else if (c == 0xC2 && byteAt(i + 1) <= 0x9F) {
+            out += '?';
+            i += len;
+        } else {
+            out.append(text.substr(i, len));
+            i += len;
+        }
+    }
+    return out;
+}
+
+std::string ql_strForStream(FILE* stream, std::string_view text) noexcept {
+    // isatty sets errno on a stream that is no terminal, and callers log between a failure
+    // and their look at errno.
+    const int savedErrno = errno;
+    const bool isTerminal = isatty(fileno(stream)) != 0;
+    errno = savedErrno;
+    return isTerminal ? ql_strTerminalSafe(text) : std::string(text);
 }
 
 std::string ql_urlEscape(std::string_view bytes, const char* alsoKept) noexcept {

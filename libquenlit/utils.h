@@ -112,6 +112,14 @@ double ql_getRatio(double numerator, double denominator) noexcept;
 // Writes the 20 bytes as 40 lower-case hex digits and a terminating zero into out (41 bytes).
 void ql_sha1ToHex(char* out, const uint8_t* sha1) noexcept;
 
+// `text` with each control character that a terminal would act on replaced by '?': the C0
+// controls but tab and line feed, DEL, and the C1 controls (U+0080 to U+009F in UTF-8, or
+// alone as bytes 0x80 to 0x9F outside a UTF-8 sequence). For text from torrents, trackers and
+// peers on its way to a terminal. Any thread.
+std::string ql_strTerminalSafe(std::string_view text) noexcept;
+// ql_strTerminalSafe(text) when `stream` is a terminal, else `text` as it is. Keeps errno.
+std::string ql_strForStream(FILE* stream, std::string_view text) noexcept;
+
 // Percent-escapes for a URL: ASCII letters and digits and the bytes in alsoKept stay, every
 // other byte becomes %XX in upper-case hex.
 std::string ql_urlEscape(std::string_view bytes, const char* alsoKept) noexcept;

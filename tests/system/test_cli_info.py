@@ -1,13 +1,18 @@
 """quenlit-cli's command-line checks and its info mode (-i) on torrents made by
 libtorrent."""
 
+import os
+import pty
 import re
+import select
+import subprocess
+import time
 
 import libtorrent as lt
 import pytest
 
-from harness import build_dir, make_payload, make_torrent
-from quenlit_cli import BANNER, run_cli
+from harness import build_dir, make_payload, make_torrent, program
+from quenlit_cli import BANNER, cli_environment, run_cli
 
 USAGE_START = "A fast and easy BitTorrent client\n\nUsage: quenlit-cli [options] <torrent-filename>\n\nOptions:\n"
 
@@ -211,3 +216,49 @@ def test_info_refuses_junk_bytes_inside_the_info_dictionary(tmp_path, album):
 
     assert run.status == 1
     assert "hash:" not in run.stdout
+
+
+def run_cli_on_a_terminal(home, *args, timeout: float = 30) -> bytes:
+    """Runs quenlit-cli with its standard output and error on a pseudo-terminal, to its end;
+    returns what the terminal got."""
+    home.mkdir(parents=True, exist_ok=True)
+    controller, terminal = pty.openpty()
+    process = subprocess.Popen([str(program("quenlit-cli")), *map(str, args)], cwd=home,
+                               env=cli_environment(home), stdout=terminal, stderr=terminal)
+    os.close(terminal)
+    shown = b""
+    deadline = time.monotonic() + timeout
+    try:
+        while time.monotonic() < deadline:
+            if not select.select([controller], [], [], 0.2)[0]:
+                if process.poll() is not None:
+                    break
+                continue
+            try:
+                chunk = os.read(controller, 65536)
+            except OSError:  # the program ended and closed the terminal
+                break
+            if not chunk:
+                break
+            shown += chunk
+    finally:
+        process.kill()
+        process.wait(timeout=5)
+        os.close(controller)
+    return shown
+
+
+def test_info_on_a_terminal_replaces_the_control_characters_of_the_torrent(tmp_path, album):
+    metainfo = lt.bdecode(album.read_bytes())
+    metainfo[b"comment"] = b"\x1b[2J\x1b]0;owned\x07 notes"
+    metainfo[b"created by"] = b"maker\rX"
+    metainfo[b"info"][b"files"][0][b"path"] = [b"a\x1b[31m.bin"]
+    torrent = tmp_path / "escapes.torrent"
+    torrent.write_bytes(lt.bencode(metainfo))
+
+    shown = run_cli_on_a_terminal(tmp_path / "home", "-i", torrent)
+
+    assert b"comment:\t?[2J?]0;owned? notes" in shown, shown
+    assert b"creator:\tmaker?X" in shown, shown
+    assert b"album/a?[31m.bin" in shown, shown
+    assert b"\x1b" not in shown and b"\x07" not in shown

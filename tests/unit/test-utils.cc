@@ -187,3 +187,32 @@ TEST_F(UtilsFiles, MkdirP) {
               std::string::npos)
         << log;
 }
+
+// Text from torrents, trackers and peers keeps what a terminal shows and loses what it would obey.
+TEST(Utils, TerminalSafeTextReplacesControlCharacters) {
+    const struct {
+        const char* what;
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"plain text, tabs and line feeds", "name\twith\nlines", "name\twith\nlines"},
+        {"a screen clear", "\x1b[2J\x1b[Hgone", "?[2J?[Hgone"},
+        {"a window title", "\x1b]0;owned\x07", "?]0;owned?"},
+        {"carriage return, backspace, DEL", "a\rb\bc\x7f", "a?b?c?"},
+        {"a zero byte", std::string("a\0b", 3), "a?b"},
+        {"UTF-8 letters stay", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x8e\xb5",
+         "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x8e\xb5"},
+        {"a C1 control in UTF-8",
+         "a\xc2\x9b"
+         "2Jb",
+         "a?2Jb"},
+        {"a C1 control as a lone byte",
+         "a\x9b"
+         "2Jb",
+         "a?2Jb"},
+        {"U+00A0 stays", "a\xc2\xa0z", "a\xc2\xa0z"},
+        {"a cut sequence keeps its other bytes", "\xe2\x82", "\xe2?"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ql_strTerminalSafe(c.in), c.out) << c.what;
+}
