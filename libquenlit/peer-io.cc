@@ -159,7 +159,8 @@ static void canReadWrapper(bufferevent* bev, void* vio) noexcept {
                 isGone = true;
                 break;
             }
-            if (ret == QL_READ_MORE || evbuffer_get_length(input) == 0) break;
+            // A connection that failed while its input was read takes nothing more of it.
+            if (ret == QL_READ_MORE || io->isReadingStopped || evbuffer_get_length(input) == 0) break;
         }
         ql_sessionUnlock(session);
         if (isGone) return;
@@ -320,6 +321,7 @@ void ql_peerIoReceive(ql_peerIo* io, const void* bytes, size_t len) noexcept {
 }
 
 void ql_peerIoStopReading(ql_peerIo* io) noexcept {
+    QL_ASSERT_EVENT_THREAD(io->session);
     io->isReadingStopped = true;
     adjustInputBuffer(io);
 }

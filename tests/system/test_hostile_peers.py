@@ -3,12 +3,15 @@ what it buffers for them stays bounded, and they cannot keep it from an honest
 swarm."""
 
 import socket
+import struct
 import time
 from pathlib import Path
 
-from harness import free_port, make_payload, make_torrent, unanswered_announce_url, wait_until
-from peer_wire import ScriptedPeer, message
-from quenlit_cli import listening_ports
+import pytest
+
+from harness import free_port, make_payload, make_torrent, sha1_file, unanswered_announce_url, wait_until
+from peer_wire import PIECE, REQUEST, UNCHOKE, ScriptedPeer, bitfield, message, read_message
+from quenlit_cli import SEEDING, listening_ports
 
 KiB = 1 << 10
 MiB = 1 << 20
@@ -69,3 +72,48 @@ def test_a_flood_after_a_refused_message_is_not_buffered(tmp_path, cli):
     grown = rss_bytes(run.process.pid) - rss_before
     assert grown < 32 * MiB, f"the client grew by {grown / MiB:.0f} MiB"
     assert run.process.poll() is None
+
+
+def test_a_peer_sending_wrong_data_is_closed_at_its_third_strike_and_banned(tmp_path, lt_peer, cli):
+    data = tmp_path / "data"
+    digests = make_payload(data, {"strikes.bin": 40 * 16 * KiB})
+    torrent = tmp_path / "strikes.torrent"
+    # One block per piece: each wrong block fails a piece that this peer alone supplied.
+    hash_hex = make_torrent(data / "strikes.bin", torrent, trackers=[unanswered_announce_url()], piece_size=16 * KiB)
+    port = free_port()
+    out = tmp_path / "downloads"
+    out.mkdir()
+    run = cli("-w", out, "-p", port, torrent)
+    wait_until(lambda: port in listening_ports(run.process.pid), 10, "quenlit-cli to listen")
+
+    liar = ScriptedPeer(port, hash_hex, "127.0.0.30", b"-XX0001-liar00000000")
+    liar.send(bitfield(40) + message(UNCHOKE))
+    pieces_sent = 0
+    deadline = time.monotonic() + 30
+    try:
+        while time.monotonic() < deadline:
+            body = read_message(liar.connection)
+            if body[:1] == bytes([REQUEST]):  # answered with wrong data
+                index, begin, length = struct.unpack(">III", body[1:])
+                liar.send(message(PIECE, struct.pack(">II", index, begin) + bytes([0xA5]) * length))
+                pieces_sent += 1
+    except (EOFError, ConnectionResetError, BrokenPipeError):
+        pass
+    liar.close()
+    assert time.monotonic() < deadline, "the lying peer was never closed"
+    assert pieces_sent >= 3
+    # The client checked three of its pieces, not one more: what the liar sent after the third
+    # had failed was never taken in.
+    failed = "failed its checksum test"
+    wait_until(lambda: run.stderr.count(failed) >= 3, 10, "three failed pieces to be reported")
+
+    # Banned: it is refused when it comes back, while an honest seeder completes the download.
+    with pytest.raises((EOFError, ConnectionResetError)):
+        again = ScriptedPeer(port, hash_hex, "127.0.0.30", b"-XX0001-liar00000000")
+        while True:
+            read_message(again.connection)
+    seeder = lt_peer().seed(torrent, data, trackers=False)
+    seeder.connect("127.0.0.1", port)
+    run.wait_for_status(SEEDING, timeout=30)
+    assert sha1_file(out / "strikes.bin") == digests["strikes.bin"]
+    assert run.stderr.count(failed) == 3, run.stderr
