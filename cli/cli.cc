@@ -29,6 +29,7 @@
 #include "libquenlit/net.h"
 #include "libquenlit/options.h"
 #include "libquenlit/platform.h"
+#include "libquenlit/port-forwarding.h"
 #include "libquenlit/session.h"
 #include "libquenlit/torrent.h"
 #include "libquenlit/tracker.h"
@@ -746,6 +747,7 @@ int download(ql_torrent* tor, Settings& settings) {
     StatusPrinter printer;
     bool isStopping = false;
     bool stoppedByError = false;
+    int shownPortStatus = QL_PORT_UNMAPPED;
     for (;;) {
         printer.printMessages();
         if (gotSigInt) {
@@ -768,6 +770,16 @@ int download(ql_torrent* tor, Settings& settings) {
                 isStopping = true;
                 ql_torrentStop(tor);
             }
+        }
+        // With -m, each change of the port's mapping on the router gets a line of its own.
+        if (settings.portForwardingEnabled) {
+            const int portStatus = ql_sessionGetPortForwardingStatus(tor->session);
+            if (portStatus != shownPortStatus) {
+                printer.endLine();
+                printf("Port forwarding: %s\n", ql_portForwardingStatusName(portStatus));
+                fflush(stdout);
+            }
+            shownPortStatus = portStatus;
         }
         if (!isStopping) printer.show(*st);
         // A failed read or write stops the torrent; the library says which file and why.

@@ -24,6 +24,7 @@
 #include "libquenlit/json.h"
 #include "libquenlit/peer-mgr.h"
 #include "libquenlit/platform.h"
+#include "libquenlit/port-forwarding.h"
 #include "libquenlit/resume.h"
 #include "libquenlit/session.h"
 #include "libquenlit/thread-checks.h"
@@ -715,6 +716,8 @@ std::string sessionGet(Call& call) {
     ql_bencDictAddInt(d, "pex-allowed", ql_sessionIsPexEnabled(s));
     ql_bencDictAddInt(d, "port", ql_sessionGetPeerPort(s));
     ql_bencDictAddInt(d, "port-forwarding-enabled", ql_sessionIsPortForwardingEnabled(s));
+    ql_bencDictAddStr(d, "port-forwarding-status",
+                      ql_portForwardingStatusName(ql_sessionGetPortForwardingStatus(s)));
     ql_bencDictAddInt(d, "speed-limit-up", ql_sessionGetSpeedLimit(s, QL_UP));
     ql_bencDictAddInt(d, "speed-limit-up-enabled", ql_sessionIsSpeedLimitEnabled(s, QL_UP));
     ql_bencDictAddInt(d, "speed-limit-down", ql_sessionGetSpeedLimit(s, QL_DOWN));

@@ -339,6 +339,12 @@ bool ql_sessionIsPortForwardingEnabled(const ql_session* session) noexcept {
     return shared != nullptr && ql_portForwardingIsEnabled(shared);
 }
 
+int ql_sessionGetPortForwardingStatus(const ql_session* session) noexcept {
+    ql_lockGuard guard(session->lock);
+    const ql_portForwarding* shared = session->shared;
+    return shared != nullptr ? ql_portForwardingGetStatus(shared) : QL_PORT_UNMAPPED;
+}
+
 void ql_sessionSetPeerPort(ql_session* session, int port) noexcept {
     auto change = std::make_unique<PeerPortChange>(PeerPortChange{session, port});
     if (ql_runInEventThread(session, setPeerPortOnEventThread, change.get()) == 0) change.release();

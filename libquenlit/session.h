@@ -214,6 +214,9 @@ void ql_sessionSetEncryption(ql_session* session, int mode) noexcept;
 int ql_sessionGetEncryption(const ql_session* session) noexcept;
 void ql_sessionSetPortForwardingEnabled(ql_session* session, bool isEnabled) noexcept;
 bool ql_sessionIsPortForwardingEnabled(const ql_session* session) noexcept;
+// The port's mapping on the home router: a QL_PORT_ state (port-forwarding.h), whose display
+// name ql_portForwardingStatusName gives.
+int ql_sessionGetPortForwardingStatus(const ql_session* session) noexcept;
 // The new port takes effect on the event thread; the getter sees it once it has.
 void ql_sessionSetPeerPort(ql_session* session, int port) noexcept;
 int ql_sessionGetPeerPort(const ql_session* session) noexcept;

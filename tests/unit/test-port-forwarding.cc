@@ -15,8 +15,11 @@
 
 #include <gtest/gtest.h>
 
+#include "libquenlit/bencode.h"
 #include "libquenlit/fdlimit.h"
+#include "libquenlit/json.h"
 #include "libquenlit/natpmp.h"
+#include "libquenlit/rpc-methods.h"
 #include "libquenlit/session.h"
 #include "libquenlit/upnp.h"
 #include "libquenlit/utils.h"
@@ -28,6 +31,7 @@
 using quenlit_test::FakeNatpmpGateway;
 using quenlit_test::FakeUpnpGateway;
 using quenlit_test::freePort;
+using quenlit_test::runOnEventThread;
 using quenlit_test::SessionPtr;
 using quenlit_test::TempDirTest;
 using quenlit_test::testSessionSettings;
@@ -101,6 +105,21 @@ class PortMapping : public PortForwarding {
         ql_sessionUnlock(session.get());
         return status;
     }
+    // What RPC's "session-get" answers as "port-forwarding-status".
+    std::string rpcStatus() {
+        std::string answer;
+        runOnEventThread(session.get(),
+                         [&] { answer = ql_rpcExecJSON(session.get(), R"({"method":"session-get"})", -1); });
+        ql_benc top{};
+        ql_benc* args = nullptr;
+        const char* text = "";
+        if (ql_jsonParse(answer.data(), ptrdiff_t(answer.size()), &top) == 0 &&
+            ql_bencDictFindDict(&top, "arguments", &args))
+            ql_bencDictFindStr(args, "port-forwarding-status", &text);
+        std::string status = text;
+        ql_bencFree(&top);
+        return status;
+    }
     static bool contains(const Requests& requests, const std::string& request) {
         return std::find(requests.begin(), requests.end(), request) != requests.end();
     }
@@ -118,6 +137,7 @@ TEST_F(PortMapping, UpnpMappedAndNatpmpFailedIsForwardedAndCloseRemovesTheMappin
     startMapping(port);
     ql_sessionSetPortForwardingEnabled(session.get(), true);
     EXPECT_TRUE(eventually([&] { return status() == QL_PORT_MAPPED; }));
+    EXPECT_EQ(rpcStatus(), "Forwarded");
     session.reset();
     const std::string log = testing::internal::GetCapturedStderr();
 

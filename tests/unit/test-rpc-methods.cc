@@ -138,21 +138,22 @@ class RpcMethods : public quenlit_test::SessionTest {
     int removingFlags = 0;
 };
 
-TEST_F(RpcMethods, SessionGetAnswersTheTenKeysAndEchoesTheTag) {
+TEST_F(RpcMethods, SessionGetAnswersTheElevenKeysAndEchoesTheTag) {
     Answer a;
     exec(R"({"method":"session-get","tag":7})", &a);
     EXPECT_EQ(a.result(), "success");
     EXPECT_EQ(integer(&a.tree, "tag"), 7);
-    EXPECT_EQ(keysOf(a.args()), (std::vector<std::string>{"download-dir", "encryption", "peer-limit",
-                                                          "pex-allowed", "port", "port-forwarding-enabled",
-                                                          "speed-limit-down", "speed-limit-down-enabled",
-                                                          "speed-limit-up", "speed-limit-up-enabled"}));
+    EXPECT_EQ(keysOf(a.args()), (std::vector<std::string>{
+                                    "download-dir", "encryption", "peer-limit", "pex-allowed", "port",
+                                    "port-forwarding-enabled", "port-forwarding-status", "speed-limit-down",
+                                    "speed-limit-down-enabled", "speed-limit-up", "speed-limit-up-enabled"}));
     EXPECT_EQ(str(a.args(), "download-dir"), downloadDir());
     EXPECT_EQ(str(a.args(), "encryption"), "tolerated");
     EXPECT_EQ(integer(a.args(), "peer-limit"), 200);
     EXPECT_EQ(integer(a.args(), "pex-allowed"), 0);
     EXPECT_EQ(integer(a.args(), "port"), ql_sessionGetPeerPort(session));
     EXPECT_EQ(integer(a.args(), "port-forwarding-enabled"), 0);
+    EXPECT_EQ(str(a.args(), "port-forwarding-status"), "Not forwarded");
     EXPECT_EQ(integer(a.args(), "speed-limit-down-enabled"), 0);
     EXPECT_EQ(keysOf(&a.tree), (std::vector<std::string>{"arguments", "result", "tag"}));
 }
