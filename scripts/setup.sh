@@ -6,8 +6,10 @@ set -eu
 packages="g++ cmake ninja-build pkg-config libevent-dev libcurl4-openssl-dev zlib1g-dev libssl-dev
 libminiupnpc-dev libnatpmp-dev"
 if [ "${1:-}" = "--test" ]; then
+    # miniupnpd is the port-mapping tests' router; it runs only inside network namespaces that
+    # those tests make (Debian installs it with its service switched off).
     packages="$packages libgtest-dev libgmock-dev python3-pytest python3-libtorrent opentracker aria2 mktorrent
-nginx-light chromium"
+nginx-light chromium iproute2 nftables miniupnpd miniupnpd-nftables"
 fi
 
 missing=""
