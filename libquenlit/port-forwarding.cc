@@ -141,6 +141,7 @@ void freeShared(ql_portForwarding* s) {
 
 int pulse(void* user) {
     auto* s = static_cast<ql_portForwarding*>(user);
+    QL_ASSERT_EVENT_THREAD(s->session);
     ql_lockGuard guard(s->session->lock);
     pulseMapping(s);
     if (s->isShuttingDown) {
@@ -197,6 +198,7 @@ void ql_portForwardingShutdown(ql_portForwarding* shared) noexcept {
 }
 
 void ql_portForwardingSetMappers(ql_portForwarding* shared, ql_upnp* upnp, ql_natpmp* natpmp) noexcept {
+    QL_ASSERT_SESSION_LOCKED(shared->session);
     ql_upnpClose(shared->upnp);
     ql_natpmpClose(shared->natpmp);
     shared->upnp = upnp;
@@ -232,6 +234,7 @@ void ql_portForwardingSetIncomingHandler(ql_portForwarding* shared, ql_incomingF
 }
 
 int ql_portForwardingGetStatus(const ql_portForwarding* shared) noexcept {
+    QL_ASSERT_SESSION_LOCKED(shared->session);
     return combinedStatus(shared);
 }
 

@@ -55,8 +55,8 @@ int miniupnpcDeleteMapping(void*, const ql_upnpDevice& device, int port) {
                                   nullptr);
 }
 
-void runOnNewThread(void*, void (*job)(void*), void* arg) {
-    ql_threadNew(job, arg);
+int runOnNewThread(void*, void (*job)(void*), void* arg) {
+    return ql_threadNew(job, arg) != nullptr ? 0 : errno;
 }
 
 int64_t monotonicNow(void*) {
@@ -127,7 +127,15 @@ void startCall(ql_upnp* u, Call call, int port) {
         job->isDone = true;
         return;
     }
-    u->calls.runJob(u->calls.user, runJob, new std::shared_ptr<Job>(std::move(job)));
+    auto held = std::make_unique<std::shared_ptr<Job>>(job);
+    if (int err = u->calls.runJob(u->calls.user, runJob, held.get()); err != 0) {
+        // No worker: the call fails as a call that could not reach the gateway does.
+        job->result = -1;
+        job->err = err;
+        job->isDone = true;
+        return;
+    }
+    held.release();  // the worker frees it
 }
 
 // Starts `call` unless one is under way; returns the finished call, or null while it runs.

@@ -37,12 +37,13 @@ struct ql_upnpDiscovery {
 // UPNP_AddPortMapping and UPNP_DeletePortMapping return (0 on success, else a UPNPCOMMAND_
 // or UPnP error code, with errno set); `user` must stay valid as long as a call may still
 // run, which can be after ql_upnpClose. runJob runs job(arg) once, away from the calling
-// thread; the table's other calls are made on the pulse's thread.
+// thread, and returns 0; or returns an errno value, and job will not run. The table's other
+// calls are made on the pulse's thread.
 struct ql_upnpCalls {
     void (*discover)(void* user, ql_upnpDiscovery* found);
     int (*addMapping)(void* user, const ql_upnpDevice& device, int port);
     int (*deleteMapping)(void* user, const ql_upnpDevice& device, int port);
-    void (*runJob)(void* user, void (*job)(void*), void* arg);
+    int (*runJob)(void* user, void (*job)(void*), void* arg);
     int64_t (*now)(void* user);  // seconds on a clock that never goes back
     void* user;
 };

@@ -6,6 +6,7 @@ import pytest
 
 from harness import (LtPeer, Nginx, Opentracker, ScriptedServer, make_payload, make_torrent,
                      unanswered_announce_url)
+from netns import HomeNetwork
 from quenlit_cli import CliProcess
 from quenlit_daemon import DaemonProcess
 
@@ -119,3 +120,12 @@ def seeded_and_lonely(tmp_path, opentracker, lt_peer):
     peer = lt_peer(settings={"upload_rate_limit": 1024 * 1024, "ignore_limits_on_local_network": False})
     peer.seed(seeded, data).wait_announced()
     return seeded, lonely
+
+
+@pytest.fixture
+def network():
+    """A HomeNetwork: LAN and router network namespaces (netns.py), removed at teardown.
+    Modules that use it skip where namespaces cannot be made (port_mapping.needs_namespaces)."""
+    home = HomeNetwork()
+    yield home
+    home.close()

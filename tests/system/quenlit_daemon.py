@@ -7,7 +7,7 @@ import signal
 import subprocess
 import threading
 from pathlib import Path
-from typing import Mapping
+from typing import Mapping, Sequence
 
 from harness import LOCALHOST, free_port, program, program_environment, wait_until
 
@@ -33,9 +33,12 @@ class DaemonProcess:
     """quenlit-daemon with its configuration in folder/config (a settings.json
     with free RPC and peer ports and folder/downloads as download folder, plus
     `settings`), its home in folder/home and the browser interface's files in
-    `web` (QUENLIT_WEB_HOME) when given. start() waits until it serves."""
+    `web` (QUENLIT_WEB_HOME) when given. start() waits until it serves. `command_prefix`
+    runs it through another program (such as `ip netns exec`); a subclass that puts it where
+    127.0.0.1 is not this process's own overrides connection()."""
 
-    def __init__(self, folder: Path, settings: Mapping[str, object] | None = None, args=(), web: Path | None = None):
+    def __init__(self, folder: Path, settings: Mapping[str, object] | None = None, args=(), web: Path | None = None,
+                 command_prefix: Sequence[str] = ()):
         self.folder = Path(folder)
         self.config = self.folder / "config"
         self.downloads = self.folder / "downloads"
@@ -48,6 +51,7 @@ class DaemonProcess:
         self.port = int(initial["rpc-port"])
         self.settings_file.write_text(json.dumps(initial))
         self.args = [str(a) for a in args]
+        self.command_prefix = [str(a) for a in command_prefix]
         self.env = program_environment(self.home)
         if web is not None:
             self.env["QUENLIT_WEB_HOME"] = str(web)
@@ -68,7 +72,8 @@ class DaemonProcess:
         this run logs."""
         with self._lock:
             self._log = []
-        self.process = subprocess.Popen([str(program("quenlit-daemon")), "-g", str(self.config), *self.args],
+        self.process = subprocess.Popen([*self.command_prefix, str(program("quenlit-daemon")), "-g", str(self.config),
+                                         *self.args],
                                         env=self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         self._reader = threading.Thread(target=self._read_log, daemon=True)
         self._reader.start()
@@ -97,7 +102,7 @@ class DaemonProcess:
                 source: str = LOCALHOST, host: str = LOCALHOST) -> Reply:
         """One request on a fresh connection from `source`; `headers` replace the
         ones http.client would send (a "Host" given there included)."""
-        connection = http.client.HTTPConnection(host, self.port, timeout=WAIT, source_address=(source, 0))
+        connection = self.connection(host, source)
         try:
             headers = dict(headers or {})
             skip_host = any(name.lower() == "host" for name in headers)
@@ -111,6 +116,10 @@ class DaemonProcess:
             return Reply(connection.getresponse())
         finally:
             connection.close()
+
+    def connection(self, host: str, source: str) -> http.client.HTTPConnection:
+        """A connection to the RPC port of `host` from `source`."""
+        return http.client.HTTPConnection(host, self.port, timeout=WAIT, source_address=(source, 0))
 
     def rpc(self, method: str, arguments: Mapping | None = None, headers: Mapping[str, str] | None = None,
             **request_args) -> dict:

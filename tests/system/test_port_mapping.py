@@ -1,42 +1,16 @@
-"""quenlit-daemon mapping its peer port on a home router, in network namespaces made by
-each test (see netns.py): against a gateway played by the test, which records every
-request, and against Debian's miniupnpd."""
+"""quenlit-daemon mapping its peer port on a home router played by the test (netns.FakeGateway),
+which records every request, in network namespaces that each test makes."""
 
-import json
-import signal
-import subprocess
-import threading
 import time
-from pathlib import Path
 
 import pytest
 
-from harness import (make_payload, make_torrent, program, program_environment, recv_exactly,
-                     unanswered_announce_url, wait_until)
-from netns import LAN_ADDRESS, FakeGateway, HomeNetwork, Miniupnpd, namespaces_unavailable
+from harness import make_payload, make_torrent, recv_exactly, unanswered_announce_url, wait_until
+from netns import LAN_ADDRESS, FakeGateway, HomeNetwork
+from port_mapping import (ERROR, FORWARDED, MAPPED_AND_REMOVED, NEW_PORT, PEER_PORT, STARTING, WAIT, LanDaemon,
+                          needs_namespaces, state_changes)
 
-_unavailable = namespaces_unavailable()
-pytestmark = pytest.mark.skipif(_unavailable is not None, reason=f"no network namespaces: {_unavailable}")
-
-WAIT = 30  # seconds; the bound of the waits for the router's side (NAT-PMP alone takes 8)
-PEER_PORT = 51413
-
-STARTING = 'Port Forwarding: State changed from "Not forwarded" to "Starting"'
-FORWARDED = 'Port Forwarding: State changed from "Starting" to "Forwarded"'
-# A mapping made, then removed at exit (shown as "Stopping" unless the removal's answer comes
-# within the pulse that sent it).
-MAPPED_AND_REMOVED = (
-    [STARTING, FORWARDED, 'Port Forwarding: State changed from "Forwarded" to "Stopping"',
-     'Port Forwarding: State changed from "Stopping" to "Not forwarded"'],
-    [STARTING, FORWARDED, 'Port Forwarding: State changed from "Forwarded" to "Not forwarded"'],
-)
-
-
-@pytest.fixture
-def network():
-    home = HomeNetwork()
-    yield home
-    home.close()
+pytestmark = needs_namespaces
 
 
 @pytest.fixture
@@ -51,50 +25,6 @@ def gateway(network):
     yield start
     for fake in made:
         fake.close()
-
-
-class LanDaemon:
-    """quenlit-daemon in the LAN namespace with port forwarding on, its log collected as it comes."""
-
-    def __init__(self, network: HomeNetwork, folder: Path, torrent: Path | None = None) -> None:
-        self.config = folder / "config"
-        (self.config / "Torrents").mkdir(parents=True)
-        if torrent is not None:
-            (self.config / "Torrents" / torrent.name).write_bytes(torrent.read_bytes())
-        (self.config / "settings.json").write_text(json.dumps({
-            "port-forwarding-enabled": 1, "peer-port": PEER_PORT, "download-dir": str(folder / "downloads")}))
-        (folder / "home").mkdir()
-        self.process = network.popen(network.lan, [program("quenlit-daemon"), "-f", "-g", self.config],
-                                     env=program_environment(folder / "home"), stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.PIPE, text=True)
-        self._lines: list[str] = []
-        self._lock = threading.Lock()
-        self._reader = threading.Thread(target=self._read, daemon=True)
-        self._reader.start()
-
-    def _read(self) -> None:
-        for line in self.process.stderr:
-            with self._lock:
-                self._lines.append(line.rstrip("\n"))
-
-    def log(self) -> list[str]:
-        with self._lock:
-            return list(self._lines)
-
-    def wait_for(self, text: str, timeout: float = WAIT) -> None:
-        wait_until(lambda: any(text in line for line in self.log()), timeout,
-                   lambda: f"{text!r} in the daemon's log:\n" + "\n".join(self.log()))
-
-    def stop(self) -> int:
-        """Stops the daemon as a user does (SIGTERM); returns its exit status."""
-        self.process.send_signal(signal.SIGTERM)
-        status = self.process.wait(timeout=WAIT)
-        self._reader.join(timeout=WAIT)
-        return status
-
-
-def state_changes(daemon: LanDaemon) -> list[str]:
-    return [line for line in daemon.log() if line.startswith("Port Forwarding: State changed")]
 
 
 def test_both_protocols_map_the_port_renew_and_remove_it_at_exit(network, gateway, tmp_path):
@@ -120,7 +50,7 @@ def test_both_protocols_map_the_port_renew_and_remove_it_at_exit(network, gatewa
     assert [(r.private_port, r.public_port, r.lifetime) for r in router.mappings()] == [
         (PEER_PORT, PEER_PORT, 3600), (PEER_PORT, PEER_PORT, 3600), (PEER_PORT, PEER_PORT, 0)]
     assert state_changes(daemon) in MAPPED_AND_REMOVED
-    assert "Port Forwarding: Stopped" in daemon.log()
+    assert "Port Forwarding: Stopped" in daemon.log().splitlines()
 
 
 def test_upnp_mapped_and_natpmp_refused_is_forwarded(network, gateway, tmp_path):
@@ -137,16 +67,52 @@ def test_upnp_mapped_and_natpmp_refused_is_forwarded(network, gateway, tmp_path)
     assert len(router.actions("DeletePortMapping")) == 1
 
 
-def test_refusals_give_the_error_state(network, gateway, tmp_path):
+def test_port_change_and_disabling_through_rpc(network, gateway, tmp_path):
+    router = gateway()
+    daemon = LanDaemon(network, tmp_path)
+    daemon.wait_for(f"Port Forwarding (NAT-PMP): Port {PEER_PORT} forwarded successfully")
+    daemon.wait_for(FORWARDED)
+    assert daemon.status() == "Forwarded"
+
+    daemon.set(port=NEW_PORT)
+    wait_until(lambda: len(router.actions("AddPortMapping")) == 2 and len(router.mappings(3600)) == 2, WAIT,
+               lambda: f"mappings of the new port: {router.soap} {router.natpmp_requests}")
+    assert [a["NewExternalPort"] for a in router.actions("AddPortMapping")] == [str(PEER_PORT), str(NEW_PORT)]
+    assert [a["NewExternalPort"] for a in router.actions("DeletePortMapping")] == [str(PEER_PORT)]
+    # NAT-PMP removes the old mapping before it asks for the new one.
+    assert [(r.private_port, r.lifetime) for r in router.mappings()] == [
+        (PEER_PORT, 3600), (PEER_PORT, 0), (NEW_PORT, 3600)]
+    wait_until(lambda: daemon.status() == "Forwarded", WAIT, "the new port forwarded")
+
+    daemon.set(port_forwarding_enabled=0)
+    wait_until(lambda: daemon.status() == "Not forwarded", WAIT, "the mapping removed")
+    assert [a["NewExternalPort"] for a in router.actions("DeletePortMapping")] == [str(PEER_PORT), str(NEW_PORT)]
+    assert [(r.private_port, r.lifetime) for r in router.mappings()][-1] == (NEW_PORT, 0)
+    requests = len(router.soap) + len(router.natpmp_requests)
+    assert daemon.stop() == 0
+    assert len(router.soap) + len(router.natpmp_requests) == requests, "requests after mapping was turned off"
+
+
+def test_refusals_give_the_error_state_and_a_new_port_is_tried_at_once(network, gateway, tmp_path):
     router = gateway(soap_fault=718, natpmp="refuse")
     daemon = LanDaemon(network, tmp_path)
-    daemon.wait_for('Port Forwarding: State changed from "Starting" to "???"')
-    assert daemon.stop() == 0
+    daemon.wait_for(ERROR)
+    assert daemon.status() == "???"
     assert len(router.actions("AddPortMapping")) == 1
+    public_address_requests = [r for r in router.natpmp_requests if r.opcode == 0]
+    assert len(public_address_requests) == 1
+
+    # No waiting out the retry delay: a new port is tried at once, on both sides.
+    daemon.set(port=NEW_PORT)
+    wait_until(lambda: len(router.actions("AddPortMapping")) == 2, WAIT, lambda: f"a new try: {router.soap}")
+    assert router.actions("AddPortMapping")[1]["NewExternalPort"] == str(NEW_PORT)
+    wait_until(lambda: len([r for r in router.natpmp_requests if r.opcode == 0]) == 2, WAIT,
+               lambda: f"NAT-PMP looking for the gateway again: {router.natpmp_requests}")
+
+    assert daemon.stop() == 0
     assert router.actions("DeletePortMapping") == []
     assert router.mappings() == []
-    assert state_changes(daemon) == [STARTING, 'Port Forwarding: State changed from "Starting" to "???"',
-                                     'Port Forwarding: State changed from "???" to "Not forwarded"']
+    assert state_changes(daemon)[:3] == [STARTING, ERROR, 'Port Forwarding: State changed from "???" to "Starting"']
 
 
 def handshake_seconds(network: HomeNetwork, info_hash: bytes, peer: int) -> float:
@@ -170,12 +136,16 @@ def test_slow_router_never_holds_up_the_daemon(network, gateway, tmp_path):
     router = gateway(soap_delay=8, natpmp="silent")
     daemon = LanDaemon(network, tmp_path, tmp_path / "a.torrent")
     wait_until(lambda: router.soap, WAIT, "the first SOAP request")
-    # Six seconds of handshakes while the router sits on that request: each is answered well
-    # before the router answers (the pulse takes new connections once a second).
+    # Six seconds of handshakes and RPC requests while the router sits on that request: each
+    # is answered well before the router answers (the pulse takes new connections once a
+    # second).
     answers = []
     deadline = time.monotonic() + 6
     while time.monotonic() < deadline and len(answers) < 250:
         answers.append(handshake_seconds(network, info_hash, len(answers) + 1))
+        started = time.monotonic()
+        assert daemon.status() == "Starting"
+        answers.append(time.monotonic() - started)
     assert max(answers) < 5, answers
     assert state_changes(daemon) == [STARTING]
 
@@ -184,30 +154,3 @@ def test_slow_router_never_holds_up_the_daemon(network, gateway, tmp_path):
     # The removal at exit waits two seconds at most for the routers.
     assert time.monotonic() - stopped < WAIT
     assert [r.opcode for r in router.natpmp_requests][:1] == [0]
-
-
-def test_miniupnpd_maps_the_port_and_removes_it_at_exit(network, tmp_path):
-    router = Miniupnpd(network, tmp_path / "miniupnpd", [f"allow 1024-65535 {LAN_ADDRESS}/32 1024-65535",
-                                                         "deny 0-65535 0.0.0.0/0 0-65535"])
-    daemon = LanDaemon(network, tmp_path)
-    daemon.wait_for(FORWARDED)
-    daemon.wait_for(f"Port Forwarding (NAT-PMP): Port {PEER_PORT} forwarded successfully")
-    mapped = router.mapped_ports()
-    assert [(port, address, internal) for port, address, internal, _ in mapped] == [
-        (PEER_PORT, LAN_ADDRESS, PEER_PORT)], mapped
-    assert f"dport {PEER_PORT} dnat ip to {LAN_ADDRESS}:{PEER_PORT}" in router.redirects()
-
-    assert daemon.stop() == 0
-    assert router.mapped_ports() == []
-    assert f"dport {PEER_PORT}" not in router.redirects()
-    router.stop()
-
-
-def test_miniupnpd_refusal_gives_the_error_state(network, tmp_path):
-    # Without NAT-PMP: refused a mapping, miniupnpd's NAT-PMP tries every other port first.
-    router = Miniupnpd(network, tmp_path / "miniupnpd", ["deny 0-65535 0.0.0.0/0 0-65535"], natpmp=False)
-    daemon = LanDaemon(network, tmp_path)
-    daemon.wait_for('Port Forwarding: State changed from "Starting" to "???"')
-    assert daemon.stop() == 0
-    assert router.mapped_ports() == []
-    router.stop()

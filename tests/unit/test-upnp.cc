@@ -1,5 +1,6 @@
 #include "libquenlit/upnp.h"
 
+#include <cerrno>
 #include <memory>
 #include <string>
 #include <vector>
@@ -129,6 +130,14 @@ TEST_F(Upnp, NoGatewayGivesTheErrorStateUntilThePortOrTheSettingChanges) {
     EXPECT_TRUE(gateway.requests().empty());
     EXPECT_EQ(pulse(), QL_PORT_MAPPED);
     EXPECT_EQ(gateway.takeRequests(), (Requests{"discover", "add 51413 TCP 10.200.0.2 Quenlit"}));
+}
+
+TEST_F(Upnp, NoWorkerForTheCallGivesTheErrorState) {
+    gateway.setWorkerError(EAGAIN);
+    EXPECT_EQ(pulse(), QL_PORT_ERROR);
+    EXPECT_TRUE(gateway.requests().empty());
+    gateway.setWorkerError(0);
+    EXPECT_EQ(pulse(6881), QL_PORT_MAPPED);
 }
 
 TEST_F(Upnp, CallUnderWayOutlivesTheStateMachine) {

@@ -43,6 +43,11 @@ void FakeUpnpGateway::setHoldCalls(bool hold) {
     hold_ = hold;
 }
 
+void FakeUpnpGateway::setWorkerError(int err) {
+    std::lock_guard guard(lock_);
+    workerError_ = err;
+}
+
 int FakeUpnpGateway::finishCalls() {
     std::vector<std::pair<void (*)(void*), void*>> jobs;
     {
@@ -91,16 +96,18 @@ int FakeUpnpGateway::deleteMapping(void* user, const ql_upnpDevice&, int port) {
     return 0;
 }
 
-void FakeUpnpGateway::runJob(void* user, void (*job)(void*), void* arg) {
+int FakeUpnpGateway::runJob(void* user, void (*job)(void*), void* arg) {
     auto* self = static_cast<FakeUpnpGateway*>(user);
     {
         std::lock_guard guard(self->lock_);
+        if (self->workerError_ != 0) return self->workerError_;
         if (self->hold_) {
             self->held_.emplace_back(job, arg);
-            return;
+            return 0;
         }
     }
     job(arg);
+    return 0;
 }
 
 int64_t FakeUpnpGateway::now(void* user) {

@@ -30,6 +30,8 @@ class FakeUpnpGateway {
     void setAddResult(int result);
     // With holding on, each call waits until finishCalls runs it: a call under way.
     void setHoldCalls(bool hold);
+    // With an errno value, no call gets a worker, as when no thread can be started.
+    void setWorkerError(int err);
     // Runs the held calls; returns how many ran.
     int finishCalls();
 
@@ -41,7 +43,7 @@ class FakeUpnpGateway {
     static void discover(void* user, ql_upnpDiscovery* found);
     static int addMapping(void* user, const ql_upnpDevice& device, int port);
     static int deleteMapping(void* user, const ql_upnpDevice& device, int port);
-    static void runJob(void* user, void (*job)(void*), void* arg);
+    static int runJob(void* user, void (*job)(void*), void* arg);
     static int64_t now(void* user);
 
     void record(std::string request);
@@ -51,6 +53,7 @@ class FakeUpnpGateway {
     bool hasGateway_ = true;
     int addResult_ = 0;
     bool hold_ = false;
+    int workerError_ = 0;
     std::vector<std::pair<void (*)(void*), void*>> held_;
     std::vector<std::string> requests_;
 };
