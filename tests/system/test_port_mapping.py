@@ -5,8 +5,9 @@ import time
 
 import pytest
 
-from harness import make_payload, make_torrent, recv_exactly, unanswered_announce_url, wait_until
+from harness import make_payload, make_torrent, unanswered_announce_url, wait_until
 from netns import LAN_ADDRESS, FakeGateway, HomeNetwork
+from peer_wire import handshake, read_handshake
 from port_mapping import (ERROR, FORWARDED, MAPPED_AND_REMOVED, NEW_PORT, PEER_PORT, STARTING, WAIT, LanDaemon,
                           needs_namespaces, state_changes)
 
@@ -120,9 +121,9 @@ def handshake_seconds(network: HomeNetwork, info_hash: bytes, peer: int) -> floa
     number `peer` (1 to 250), which has an address of its own."""
     started = time.monotonic()
     with network.connect_in_lan(PEER_PORT, timeout=WAIT, source=f"127.0.0.{peer + 1}") as connection:
-        connection.sendall(b"\x13BitTorrent protocol" + bytes(8) + info_hash + b"-XX0001-mapping%05d" % peer)
-        answer = recv_exactly(connection, 68)
-    assert answer[28:48] == info_hash
+        connection.sendall(handshake(info_hash, b"-XX0001-mapping%05d" % peer))
+        answer = read_handshake(connection)
+    assert answer is not None and answer[1] == info_hash, answer
     return time.monotonic() - started
 
 
