@@ -84,16 +84,21 @@ class TorrentLock {
 };
 
 // Reads the whole piece in one go (the file cache and SHA-1 then see large sequential reads)
-// and compares it with its digest; a failed read is a mismatch. The reads of all hashing
-// threads take turns under `readLock` (the file cache lends a file to one thread at a time,
-// and makes the others wait for it in 200 ms steps); the hashing runs outside it.
-bool testPiece(ql_torrent* tor, uint32_t piece, std::vector<uint8_t>& buffer, std::mutex& readLock) {
+// and compares it with its digest; a failed read, or a verification stopped meanwhile, is a
+// mismatch. The reads of all hashing threads take turns under `readLock` (the file cache lends
+// a file to one thread at a time, and makes the others wait for it in 200 ms steps); the
+// hashing runs outside it. A read takes the session lock, as the block reader would, but
+// through TorrentLock: a close that holds the lock while it stops this verification must not
+// wait for a reader that waits for the lock.
+bool testPiece(Queue& q, ql_torrent* tor, uint32_t piece, std::vector<uint8_t>& buffer,
+               std::mutex& readLock) {
     const uint32_t size = ql_torrentPieceSize(tor, piece);
     if (buffer.size() < size) buffer.resize(size);
     ++hashedPieces;
     {
         std::lock_guard guard(readLock);
-        if (size == 0 || ql_blockRead(tor, piece, 0, size, buffer.data()) != 0) return false;
+        TorrentLock held(q, tor->session);
+        if (!held || size == 0 || ql_blockRead(tor, piece, 0, size, buffer.data()) != 0) return false;
     }
     uint8_t digest[QL_SHA1_DIGEST_LEN];
     ql_sha1(digest, {{buffer.data(), size}});
@@ -124,7 +129,7 @@ std::vector<char> hashPieces(Queue& q, ql_torrent* tor, const std::vector<uint32
     std::mutex readLock;
     auto work = [&](std::vector<uint8_t>& buffer) {
         for (size_t i; (i = next++) < pieces.size() && !stopRequested(q);)
-            passed[i] = testPiece(tor, pieces[i], buffer, readLock);
+            passed[i] = testPiece(q, tor, pieces[i], buffer, readLock);
     };
     std::vector<std::thread> helpers;
     for (size_t t = 1; t < std::min(buffers.size(), pieces.size()); ++t)

@@ -220,8 +220,12 @@ TEST_F(VerifyTest, SessionClosesWhileATorrentIsChecked) {
     ql_torrent* tor = addZeros();
     const uint32_t pieces = uint32_t(tor->info.pieces.size());
     ASSERT_TRUE(waitFor([&] { return uncheckedPieces(tor) < pieces; }));
+    // The close stops the check; one that had to wait out its 30-second deadline would have
+    // left the verification and the session behind.
+    const auto began = std::chrono::steady_clock::now();
     ql_sessionClose(session);
     session = nullptr;
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(20));
 }
 
 }  // namespace
