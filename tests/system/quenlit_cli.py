@@ -13,6 +13,7 @@ import threading
 import tty
 from dataclasses import dataclass
 from pathlib import Path
+from typing import Sequence
 
 from harness import make_torrent, program, program_environment, sha1_tree, wait_until
 
@@ -91,13 +92,14 @@ def _terminal(columns: int) -> tuple[int, int]:
 class CliProcess:
     """A running quenlit-cli whose output is collected as it comes. Its standard
     output is a terminal as wide as `columns` (or a pipe when `columns` is 0), where
-    the status line is redrawn with a carriage return, so status_lines() splits on it."""
+    the status line is redrawn with a carriage return, so status_lines() splits on it.
+    `command_prefix` runs it through another program (such as `ip netns exec`)."""
 
-    def __init__(self, home: Path, *args: str, columns: int = 200):
+    def __init__(self, home: Path, *args: str, columns: int = 200, command_prefix: Sequence[str] = ()):
         Path(home).mkdir(parents=True, exist_ok=True)
         program_end, stdout = _terminal(columns) if columns else (subprocess.PIPE, None)
         self.process = subprocess.Popen(
-            [str(program("quenlit-cli")), *map(str, args)],
+            [*map(str, command_prefix), str(program("quenlit-cli")), *map(str, args)],
             cwd=home,
             env=cli_environment(home),
             stdout=program_end,

@@ -8,6 +8,7 @@ import pytest
 from harness import make_payload, make_torrent, unanswered_announce_url, wait_until
 from netns import LAN_ADDRESS, FakeGateway, HomeNetwork
 from peer_wire import handshake, read_handshake
+from quenlit_cli import CliProcess
 from port_mapping import (ERROR, FORWARDED, MAPPED_AND_REMOVED, NEW_PORT, PEER_PORT, STARTING, WAIT, LanDaemon,
                           needs_namespaces, state_changes)
 
@@ -155,3 +156,21 @@ def test_slow_router_never_holds_up_the_daemon(network, gateway, tmp_path):
     # The removal at exit waits two seconds at most for the routers.
     assert time.monotonic() - stopped < WAIT
     assert [r.opcode for r in router.natpmp_requests][:1] == [0]
+
+
+def test_cli_prints_each_change_of_the_mapping_with_m(network, gateway, tmp_path):
+    payload = tmp_path / "payload"
+    payload.mkdir()
+    make_payload(payload, {"a.bin": 100_000})
+    make_torrent(payload / "a.bin", tmp_path / "a.torrent", trackers=[unanswered_announce_url()])
+    router = gateway(natpmp="refuse")
+    cli = CliProcess(tmp_path / "home", "-m", "-p", PEER_PORT, "-w", tmp_path / "downloads", tmp_path / "a.torrent",
+                     command_prefix=["ip", "netns", "exec", network.lan])
+    try:
+        cli.wait_for_status(r"^Port forwarding: Forwarded$", WAIT)
+        assert cli.interrupt() == 0
+    finally:
+        cli.kill()
+    shown = [line for line in cli.status_lines() if line.startswith("Port forwarding: ")]
+    assert shown[:2] == ["Port forwarding: Starting", "Port forwarding: Forwarded"], cli.stdout
+    assert [a["NewExternalPort"] for a in router.actions("DeletePortMapping")] == [str(PEER_PORT)]
