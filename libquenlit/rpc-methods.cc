@@ -883,7 +883,7 @@ void parseQuery(ql_session* session, const char* query, ptrdiff_t len, ql_benc* 
     if (const size_t mark = text.find('?'); mark != std::string_view::npos) text.remove_prefix(mark + 1);
 
     ql_bencInitDict(request, 3);
-    ql_benc* args = ql_bencDictAddDict(request, "arguments", 0);
+    ql_bencDictAddDict(request, "arguments", 0);
     ql_lockGuard guard(session->lock);
     size_t start = 0;
     while (start <= text.size()) {
@@ -893,7 +893,10 @@ void parseQuery(ql_session* session, const char* query, ptrdiff_t len, ql_benc* 
         if (const size_t eq = piece.find('='); eq != std::string_view::npos) {
             const std::string_view key = piece.substr(0, eq);
             const bool ofRequest = key == "method" || key == "tag";
-            addQueryValue(session, ofRequest ? request : args, key, piece.substr(eq + 1));
+            // A "method" or "tag" given again and again grows the request, which moves its
+            // entries: the arguments are looked up anew each time.
+            ql_benc* into = ofRequest ? request : ql_bencDictFind(request, "arguments");
+            addQueryValue(session, into, key, piece.substr(eq + 1));
         }
         if (amp == std::string_view::npos) break;
         start = amp + 1;
