@@ -507,12 +507,22 @@ class LtTorrent:
         return [view for view in self.peers() if view.address == address and view.established]
 
     def wait_seeding(self, timeout: float = 30) -> None:
-        """Waits until the torrent has all its data, checked, and seeds."""
+        """Waits until the torrent has all its data, checked and written to its files, and seeds."""
         wait_until(lambda: self.handle.status().is_seeding, timeout, self._describe("seeding"))
+        self._wait_written(timeout)
 
     def wait_finished(self, timeout: float = 30) -> None:
-        """Waits until every wanted piece is present (all of them unless files were deselected)."""
+        """Waits until every wanted piece is present and written to its files (all of them
+        unless files were deselected)."""
         wait_until(lambda: self.handle.status().is_finished, timeout, self._describe("finished"))
+        self._wait_written(timeout)
+
+    def _wait_written(self, timeout: float) -> None:
+        # libtorrent hashes a piece from its write buffer and counts it as had before its disk
+        # threads have written it: a file can still be missing when the torrent seeds. A flush
+        # waits for every write queued for the torrent before it is answered.
+        self.handle.flush_cache()
+        wait_until(lambda: self.peer.flushed(self.handle), timeout, self._describe("written to disk"))
 
     def wait_announced(self, completed: bool = False, timeout: float = 30) -> None:
         """Waits until a tracker has answered the "started" announce (or, with
@@ -577,9 +587,12 @@ class LtPeer:
             "out_enc_policy": policy,
             "in_enc_policy": policy,
             "allowed_enc_level": level,
+            # cache_flushed_alert says that a torrent's writes are on disk (see LtTorrent).
+            "alert_mask": lt.alert.category_t.error_notification | lt.alert.category_t.storage_notification,
         }
         pack.update(settings or {})
         self.session = lt.session(pack)
+        self._flushed: set[str] = set()
         self.port = self.session.listen_port()
         if not self.port:
             raise AssertionError(f"libtorrent could not listen on {address}")
@@ -598,6 +611,17 @@ class LtPeer:
     def download(self, torrent: Path, folder: Path, trackers: bool = True) -> LtTorrent:
         """Adds a torrent to download into `folder`."""
         return self._add(torrent, folder, 0, trackers)
+
+    def flushed(self, handle: lt.torrent_handle) -> bool:
+        """Whether the torrent's flush_cache() has been answered since it was last asked."""
+        for alert in self.session.pop_alerts():
+            if isinstance(alert, lt.cache_flushed_alert):
+                self._flushed.add(str(alert.handle.info_hashes().v1))
+        key = str(handle.info_hashes().v1)
+        if key not in self._flushed:
+            return False
+        self._flushed.discard(key)
+        return True
 
     def close(self) -> None:
         """Ends the session (it sends its "stopped" announces, bounded by stop_tracker_timeout)."""
