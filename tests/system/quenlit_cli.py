@@ -146,6 +146,13 @@ class CliProcess:
 
         return wait_until(found, timeout, lambda: f"a status line matching {pattern!r}; last: {self.last_status()!r}")
 
+    def wait_accepting_peers(self, port: int, timeout: float = 10) -> None:
+        """Waits until the program listens on `port` and its torrent takes peers: it listens
+        before the torrent's start-up check is done, and closes connections for the torrent
+        until then."""
+        wait_until(lambda: port in listening_ports(self.process.pid), timeout, "quenlit-cli to listen")
+        self.wait_for_status(r"^(?:Progress:|Seeding) ", timeout)
+
     def wait(self, timeout: float) -> int:
         """Waits for the program to exit by itself; returns its status."""
         status = self.process.wait(timeout=timeout)

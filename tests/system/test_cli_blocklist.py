@@ -5,7 +5,7 @@ connected, neither by quenlit-cli nor when it connects to quenlit-cli."""
 import time
 
 from harness import free_port, make_payload, wait_until
-from quenlit_cli import SEEDING, downloaded, listening_ports, swarm
+from quenlit_cli import SEEDING, downloaded, swarm
 
 KiB = 1 << 10
 
@@ -34,7 +34,7 @@ def test_a_blocked_seeder_is_never_connected(tmp_path, opentracker, lt_peer, cli
     assert (blocklists / "level1.bin").stat().st_size == 16
 
     # The blocked seeder also tries to connect by itself.
-    wait_until(lambda: port in listening_ports(run.process.pid), 10, "quenlit-cli to listen")
+    run.wait_accepting_peers(port)
     blocked.connect("127.0.0.1", port)
 
     deadline = time.monotonic() + 30

@@ -23,7 +23,7 @@ import pytest
 
 from harness import compact_peers, free_port, make_payload, make_torrent, unanswered_announce_url, wait_until
 from peer_wire import EXTENSION_PROTOCOL, PORT, ScriptedPeer, extended, message
-from quenlit_cli import PROGRESS, SEEDING, downloaded, listening_ports
+from quenlit_cli import PROGRESS, SEEDING, downloaded
 
 KiB = 1 << 10
 
@@ -62,7 +62,7 @@ def test_a_seeder_learned_only_by_peer_exchange_completes_the_download(tmp_path,
     run = cli("-w", out, "-p", port, torrent)
     relay.connect(*seeder_peer.endpoint)
     wait_until(lambda: relay.connections(seeder_peer.address), 10, "the go-between to reach the seeder")
-    wait_until(lambda: port in listening_ports(run.process.pid), 10, "quenlit-cli to listen")
+    run.wait_accepting_peers(port)
     relay.connect("127.0.0.1", port)
 
     # quenlit-cli connects to the seeder, which it has heard of only from the go-between.
@@ -117,7 +117,7 @@ def test_peer_exchange_both_ways_unless_the_torrent_is_private(tmp_path, lt_peer
     out.mkdir()
     # It uploads nothing: what a newcomer gets below comes from the seeder.
     run = cli("-w", out, "-p", port, "-u", 0, torrent)
-    wait_until(lambda: port in listening_ports(run.process.pid), 10, "quenlit-cli to listen")
+    run.wait_accepting_peers(port)
     sender = PexSender(port, hash_hex, [seeder_peer.endpoint])
     try:
         # A private torrent offers no peer exchange in its extension handshake.
@@ -155,7 +155,7 @@ def test_a_peers_dht_port_is_not_passed_on_as_its_peer_port(tmp_path, cli):
     out = tmp_path / "downloads"
     out.mkdir()
     run = cli("-w", out, "-p", port, torrent)
-    wait_until(lambda: port in listening_ports(run.process.pid), 10, "quenlit-cli to listen")
+    run.wait_accepting_peers(port)
 
     listening_port, dht_port = 40001, 40002
     first = ScriptedPeer(port, hash_hex, "127.0.0.21", b"-XX0001-dhtpeer00000", EXTENSION_PROTOCOL)

@@ -11,7 +11,7 @@ import pytest
 
 from harness import free_port, make_payload, make_torrent, sha1_file, unanswered_announce_url, wait_until
 from peer_wire import PIECE, REQUEST, UNCHOKE, ScriptedPeer, bitfield, message, read_message
-from quenlit_cli import SEEDING, listening_ports
+from quenlit_cli import SEEDING
 
 KiB = 1 << 10
 MiB = 1 << 20
@@ -51,7 +51,7 @@ def start_lone_leecher(tmp_path, cli, size=64 * KiB):
     out = tmp_path / "downloads"
     out.mkdir()
     run = cli("-w", out, "-p", port, torrent)
-    wait_until(lambda: port in listening_ports(run.process.pid), 10, "quenlit-cli to listen")
+    run.wait_accepting_peers(port)
     return run, port, hash_hex
 
 
@@ -84,7 +84,7 @@ def test_a_peer_sending_wrong_data_is_closed_at_its_third_strike_and_banned(tmp_
     out = tmp_path / "downloads"
     out.mkdir()
     run = cli("-w", out, "-p", port, torrent)
-    wait_until(lambda: port in listening_ports(run.process.pid), 10, "quenlit-cli to listen")
+    run.wait_accepting_peers(port)
 
     liar = ScriptedPeer(port, hash_hex, "127.0.0.30", b"-XX0001-liar00000000")
     liar.send(bitfield(40) + message(UNCHOKE))
