@@ -19,6 +19,7 @@ import shutil
 import socket
 import struct
 import subprocess
+import sys
 import threading
 import time
 from dataclasses import dataclass, field
@@ -322,6 +323,11 @@ _ANSWERS = {
 
 class _IgdServer(ThreadingHTTPServer):
     daemon_threads = True
+
+    def handle_error(self, request, client_address) -> None:
+        # A client that gave up on a slow answer (or exited meanwhile) is no fault of the test.
+        if not isinstance(sys.exc_info()[1], ConnectionError):
+            super().handle_error(request, client_address)
 
     def __init__(self, listener: socket.socket, gateway: FakeGateway) -> None:
         self.gateway = gateway
