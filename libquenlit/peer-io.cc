@@ -4,6 +4,8 @@
 #include <event2/buffer.h>
 #include <event2/bufferevent.h>
 #include <event2/event.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -133,9 +135,39 @@ static void adjustInputBuffer(ql_peerIo* io) noexcept {
     }
 }
 
+// libevent 2.1 reads at most 4 KiB per readiness event, a dozen system calls per block: a
+// connection without a download limit takes whatever else the socket holds at once, up to
+// MAX_SINGLE_TRANSFER. Errors and the end of the stream are left to libevent's next read,
+// which reports them.
+static void readMore(ql_peerIo* io, evbuffer* input) noexcept {
+    if (io->isReadingStopped || !io->bandwidth[QL_DOWN].isUnlimited) return;
+    // The bufferevent keeps the end of its input frozen while it owns it.
+    evbuffer_unfreeze(input, 0);
+    evbuffer_iovec vec[2];
+    const int n = evbuffer_reserve_space(input, MAX_SINGLE_TRANSFER, vec, 2);
+    if (n > 0) {
+        iovec iov[2];
+        for (int i = 0; i < n; ++i)
+            iov[i] = {vec[i].iov_base, vec[i].iov_len};
+        msghdr message{};
+        message.msg_iov = iov;
+        message.msg_iovlen = size_t(n);
+        // Never waits, whatever mode the socket was made in.
+        const ssize_t got = recvmsg(io->socket, &message, MSG_DONTWAIT);
+        size_t left = got > 0 ? size_t(got) : 0;
+        for (int i = 0; i < n; ++i) {
+            vec[i].iov_len = std::min(vec[i].iov_len, left);
+            left -= vec[i].iov_len;
+        }
+        if (got > 0) evbuffer_commit_space(input, vec, n);
+    }
+    evbuffer_freeze(input, 0);
+}
+
 static void canReadWrapper(bufferevent* bev, void* vio) noexcept {
     auto* io = static_cast<ql_peerIo*>(vio);
     evbuffer* input = bufferevent_get_input(bev);
+    readMore(io, input);
     const size_t len = evbuffer_get_length(input);
     ql_dbgTrace(LOG_NAME, "canRead");
 
