@@ -23,7 +23,7 @@ import sys
 import tempfile
 import threading
 import time
-from contextlib import contextmanager
+from contextlib import ExitStack, contextmanager
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Callable, Iterator
@@ -47,7 +47,7 @@ STOP_TIMEOUT = 40  # seconds a program may take to stop (a daemon closes a thous
 # Loopback addresses: the programs under test and the tracker are on 127.0.0.1.
 SWARM_SEEDERS = [f"127.0.0.{n}" for n in range(2, 6)]
 LT_SEEDER = "127.0.0.6"
-LT_LEECHER = "127.0.0.7"
+LT_LEECHERS = ["127.0.0.7"] + [f"127.0.0.{n}" for n in range(10, 13)]
 LT_CHECKER = "127.0.0.8"
 LT_MANY = "127.0.0.9"
 
@@ -399,10 +399,14 @@ class Case:
     contenders: dict[str, Callable[[Path], dict]]  # name -> one run in a fresh folder
 
 
-def download_case(bench: Bench) -> Case:
+def download_case(bench: Bench, key: str, addresses: list[str], rc4: bool = False) -> Case:
+    """A download from libtorrent seeders at `addresses`; with `rc4`, every side
+    insists on RC4 (otherwise each keeps its default)."""
+    encryption = "forced" if rc4 else "enabled"
+
     @contextmanager
     def swarm():
-        seeders = [LtPeer(address) for address in SWARM_SEEDERS]
+        seeders = [LtPeer(address, encryption=encryption) for address in addresses]
         try:
             torrents = [peer.seed(bench.torrent, bench.data.parent, seed_mode=False) for peer in seeders]
             for torrent in torrents:
@@ -415,7 +419,7 @@ def download_case(bench: Bench) -> Case:
                 peer.close()
 
     def quenlit_cli(folder: Path) -> dict:
-        session = bench.cli_session(folder, folder / "dl")
+        session = bench.cli_session(folder, folder / "dl", *(["-er"] if rc4 else []))
         with session.start() as cli:
             done = cli.wait_for(session.complete(cli), RUN_TIMEOUT, "complete data", data_written(folder / "dl"))
             sample = measure(cli, cli.began, done)
@@ -423,7 +427,8 @@ def download_case(bench: Bench) -> Case:
         return sample
 
     def libtorrent(folder: Path) -> dict:
-        with running([PYTHON, LTPEER, "download", bench.torrent, folder / "dl", LOCALHOST]) as peer:
+        with running([PYTHON, LTPEER, "download", bench.torrent, folder / "dl", LOCALHOST,
+                      f"--encryption={encryption}"]) as peer:
             began = peer.wait_line("started")
             progress = data_written(folder / "dl")
             done = peer.wait_for(lambda: peer.seen("finished"), RUN_TIMEOUT, "complete data", progress)
@@ -440,42 +445,53 @@ def download_case(bench: Bench) -> Case:
                    "--enable-dht=false", "--enable-dht6=false", "--bt-enable-lpd=false", "--disable-ipv6=true",
                    f"--listen-port={free_port()}", f"--on-bt-download-complete={hook}",
                    "--console-log-level=warn", "--summary-interval=0", "--show-console-readout=false",
-                   bench.torrent]
+                   *(["--bt-require-crypto=true", "--bt-min-crypto-level=arc4"] if rc4 else []), bench.torrent]
         with running(command, cwd=folder) as aria:
             done = aria.wait_for(file_appeared(marker), RUN_TIMEOUT, "complete data", data_written(folder / "dl"))
             sample = measure(aria, aria.began, done)
         bench.check_download(folder / "dl")
         return sample
 
-    return Case("download", f"Download: {bench.size // MIB} MiB from {len(SWARM_SEEDERS)} libtorrent seeders",
+    seeders = f"{len(addresses)} libtorrent seeder{'s' if len(addresses) > 1 else ''}"
+    return Case(key, f"Download: {bench.size // MIB} MiB from {seeders}{', RC4 forced on all sides' if rc4 else ''}",
                 [WALL, CPU, RSS, ANON], swarm,
                 {"quenlit-cli": quenlit_cli, "libtorrent": libtorrent, "aria2c": aria2})
 
 
-def seed_case(bench: Bench) -> Case:
-    """The same libtorrent downloader fetches from one seeder; the seeder is measured."""
+def seed_case(bench: Bench, key: str, addresses: list[str]) -> Case:
+    """The same libtorrent downloaders, one per address, fetch from one seeder at
+    once; the seeder is measured: the slowest download's time and the sum of the
+    downloads' rates."""
 
     def fetch(seeder: Running, endpoint: str, folder: Path) -> dict:
         before, _, _ = seeder.usage()
-        def finished() -> float | None:
-            if seeder.process.poll() is not None:
-                raise NotAvailable(f"the seeder exited with status {seeder.process.returncode}: {seeder.last_line()}")
-            seeder.usage()  # keeps the seeder's peak anonymous memory
-            return leecher.seen("finished")
+        targets = [folder / f"dl{n}" for n in range(len(addresses))]
+        with ExitStack() as stack:
+            leechers = [stack.enter_context(running([PYTHON, LTPEER, "download", bench.torrent, target, address,
+                                                     f"--connect={endpoint}"]))
+                        for target, address in zip(targets, addresses)]
 
-        with running([PYTHON, LTPEER, "download", bench.torrent, folder / "dl", LT_LEECHER,
-                      f"--connect={endpoint}"]) as leecher:
-            progress = data_written(folder / "dl")
+            def finished() -> float | None:
+                if seeder.process.poll() is not None:
+                    raise NotAvailable(f"the seeder exited with status {seeder.process.returncode}: "
+                                       f"{seeder.last_line()}")
+                seeder.usage()  # keeps the seeder's peak anonymous memory
+                times = [leecher.seen("finished") for leecher in leechers]
+                return max(times) if all(when is not None for when in times) else None
+
+            probes = [data_written(target) for target in targets]
             try:
-                leecher.wait_for(finished, RUN_TIMEOUT, "complete data", progress)
+                leechers[0].wait_for(finished, RUN_TIMEOUT, "complete data", lambda: [p() for p in probes])
             except NotAvailable as error:
-                arrived = (progress() or (0, 0))[0] * 512 / MIB
-                raise NotAvailable(f"{error}; {arrived:.0f} of {bench.size // MIB} MiB arrived;"
+                arrived = sum((p() or (0, 0))[0] for p in probes) * 512 / MIB
+                raise NotAvailable(f"{error}; {arrived:.0f} of {len(targets) * bench.size // MIB} MiB arrived;"
                                    f" the seeder said: {seeder.last_line()}") from None
-            seconds = float(leecher.line_value("finished"))
+            seconds = [float(leecher.line_value("finished")) for leecher in leechers]
             cpu, hwm, anon = seeder.usage()
-        bench.check_download(folder / "dl")
-        return {"wall": seconds, "rate": bench.size / MIB / seconds, "cpu": cpu - before, "rss": hwm, "anon": anon}
+        for target in targets:
+            bench.check_download(target)
+        return {"wall": max(seconds), "rate": sum(bench.size / MIB / t for t in seconds), "cpu": cpu - before,
+                "rss": hwm, "anon": anon}
 
     def quenlit_cli(folder: Path) -> dict:
         session = bench.cli_session(folder, bench.copy.parent, "-U")
@@ -488,9 +504,10 @@ def seed_case(bench: Bench) -> Case:
             peer.wait_line("seeding")
             return fetch(peer, f"{LT_SEEDER}:{peer.line_value('seeding')}", folder)
 
-    metrics = [Metric("wall", "transfer", "s"), Metric("rate", "rate", "MiB/s", higher_is_better=True),
+    metrics = [Metric("wall", "transfer", "s"), Metric("rate", "rate (sum)", "MiB/s", higher_is_better=True),
                Metric("cpu", "seeder CPU", "s"), Metric("rss", "seeder RSS", "MiB"), Metric("anon", "RssAnon", "MiB")]
-    return Case("seed", f"Seeding: {bench.size // MIB} MiB to one libtorrent downloader", metrics, nothing,
+    downloaders = "one libtorrent downloader" if len(addresses) == 1 else f"{len(addresses)} libtorrent downloaders at once"
+    return Case(key, f"Seeding: {bench.size // MIB} MiB to {downloaders}", metrics, nothing,
                 {"quenlit-cli": quenlit_cli, "libtorrent": libtorrent})
 
 
@@ -617,8 +634,16 @@ def nothing():
     yield
 
 
-CASES = {"download": download_case, "seed": seed_case, "verify": verify_case, "create": create_case,
-         "many": many_case}
+CASES = {
+    "download": lambda bench: download_case(bench, "download", SWARM_SEEDERS),
+    "download1": lambda bench: download_case(bench, "download1", SWARM_SEEDERS[:1]),
+    "rc4": lambda bench: download_case(bench, "rc4", SWARM_SEEDERS[:1], rc4=True),
+    "seed": lambda bench: seed_case(bench, "seed", LT_LEECHERS[:1]),
+    "seed4": lambda bench: seed_case(bench, "seed4", LT_LEECHERS),
+    "verify": verify_case,
+    "create": create_case,
+    "many": many_case,
+}
 
 
 # ---------------------------------------------------------------------------

@@ -1,7 +1,7 @@
 """A libtorrent contender in a process of its own, so that the benchmark can
 measure its CPU time and memory apart from everything else.
 
-    ltpeer.py download TORRENT FOLDER ADDRESS [--connect HOST:PORT]
+    ltpeer.py download TORRENT FOLDER ADDRESS [--connect HOST:PORT] [--encryption forced]
     ltpeer.py seed TORRENT FOLDER ADDRESS
     ltpeer.py check TORRENT FOLDER ADDRESS
     ltpeer.py many TORRENTS_FOLDER FOLDER ADDRESS
@@ -12,7 +12,8 @@ start), then "finished SECONDS" when a download has all its data (seconds since
 the torrent was added), "seeding PORT" when a seeder has checked its data,
 "checked" when a check is done, "seeding" when all torrents of "many" seed. It
 runs until SIGINT or SIGTERM. With --connect the download ignores the
-torrent's trackers and connects to that one peer.
+torrent's trackers and connects to that one peer; --encryption is libtorrent's
+policy as the test harness names it (enabled, forced or disabled).
 """
 
 import argparse
@@ -92,10 +93,11 @@ def main() -> None:
     parser.add_argument("folder", type=Path)
     parser.add_argument("address")
     parser.add_argument("--connect")
+    parser.add_argument("--encryption", default="enabled")
     args = parser.parse_args()
     say("started")
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
-    peer = LtPeer(args.address, settings=SETTINGS)
+    peer = LtPeer(args.address, encryption=args.encryption, settings=SETTINGS)
     try:
         if args.mode == "download":
             download(peer, args.source, args.folder, args.connect)
