@@ -5,13 +5,14 @@ swarm."""
 import socket
 import struct
 import time
+from dataclasses import dataclass
 from pathlib import Path
 
 import pytest
 
 from harness import free_port, make_payload, make_torrent, sha1_file, unanswered_announce_url, wait_until
 from peer_wire import PIECE, REQUEST, UNCHOKE, ScriptedPeer, bitfield, message, read_message
-from quenlit_cli import SEEDING
+from quenlit_cli import SEEDING, CliProcess
 
 KiB = 1 << 10
 MiB = 1 << 20
@@ -40,23 +41,36 @@ def flood(peer: ScriptedPeer, limit: int) -> tuple[int, bool]:
     return sent, False
 
 
-def start_lone_leecher(tmp_path, cli, size=64 * KiB):
-    """quenlit-cli downloading a torrent that nobody seeds, listening on a free port.
-    Returns the run, its port and the info hash."""
+@dataclass
+class LoneLeecher:
+    """quenlit-cli downloading lone.bin, which nobody seeds, into `out`."""
+
+    run: CliProcess
+    port: int
+    hash_hex: str
+    torrent: Path
+    data: Path  # the folder that holds the source of lone.bin
+    digest: str  # SHA-1 of lone.bin
+    out: Path
+
+
+def start_lone_leecher(tmp_path, cli, size=64 * KiB, piece_size=16 * KiB) -> LoneLeecher:
+    """quenlit-cli downloading a torrent that nobody seeds, listening on a free port."""
     data = tmp_path / "data"
-    make_payload(data, {"lone.bin": size})
+    digest = make_payload(data, {"lone.bin": size})["lone.bin"]
     torrent = tmp_path / "lone.torrent"
-    hash_hex = make_torrent(data / "lone.bin", torrent, trackers=[unanswered_announce_url()])
+    hash_hex = make_torrent(data / "lone.bin", torrent, trackers=[unanswered_announce_url()], piece_size=piece_size)
     port = free_port()
     out = tmp_path / "downloads"
     out.mkdir()
     run = cli("-w", out, "-p", port, torrent)
     run.wait_accepting_peers(port)
-    return run, port, hash_hex
+    return LoneLeecher(run, port, hash_hex, torrent, data, digest, out)
 
 
 def test_a_flood_after_a_refused_message_is_not_buffered(tmp_path, cli):
-    run, port, hash_hex = start_lone_leecher(tmp_path, cli)
+    leecher = start_lone_leecher(tmp_path, cli)
+    run, port, hash_hex = leecher.run, leecher.port, leecher.hash_hex
     rss_before = rss_bytes(run.process.pid)
     # Three rounds, from three addresses: a round that happens to start just before the
     # client's periodic clean-up would not show the fault.
@@ -75,16 +89,9 @@ def test_a_flood_after_a_refused_message_is_not_buffered(tmp_path, cli):
 
 
 def test_a_peer_sending_wrong_data_is_closed_at_its_third_strike_and_banned(tmp_path, lt_peer, cli):
-    data = tmp_path / "data"
-    digests = make_payload(data, {"strikes.bin": 40 * 16 * KiB})
-    torrent = tmp_path / "strikes.torrent"
     # One block per piece: each wrong block fails a piece that this peer alone supplied.
-    hash_hex = make_torrent(data / "strikes.bin", torrent, trackers=[unanswered_announce_url()], piece_size=16 * KiB)
-    port = free_port()
-    out = tmp_path / "downloads"
-    out.mkdir()
-    run = cli("-w", out, "-p", port, torrent)
-    run.wait_accepting_peers(port)
+    leecher = start_lone_leecher(tmp_path, cli, size=40 * 16 * KiB, piece_size=16 * KiB)
+    run, port, hash_hex = leecher.run, leecher.port, leecher.hash_hex
 
     liar = ScriptedPeer(port, hash_hex, "127.0.0.30", b"-XX0001-liar00000000")
     liar.send(bitfield(40) + message(UNCHOKE))
@@ -112,8 +119,8 @@ def test_a_peer_sending_wrong_data_is_closed_at_its_third_strike_and_banned(tmp_
         again = ScriptedPeer(port, hash_hex, "127.0.0.30", b"-XX0001-liar00000000")
         while True:
             read_message(again.connection)
-    seeder = lt_peer().seed(torrent, data, trackers=False)
+    seeder = lt_peer().seed(leecher.torrent, leecher.data, trackers=False)
     seeder.connect("127.0.0.1", port)
     run.wait_for_status(SEEDING, timeout=30)
-    assert sha1_file(out / "strikes.bin") == digests["strikes.bin"]
+    assert sha1_file(leecher.out / "lone.bin") == leecher.digest
     assert run.stderr.count(failed) == 3, run.stderr
