@@ -76,9 +76,12 @@ def test_a_torrent_added_over_rpc_downloads_seeds_and_obeys_the_torrent_methods(
     assert seeders[0].status().total_payload_upload > 0
 
     # With the seeder gone, a libtorrent downloader that finds us through the tracker gets
-    # everything from us, and shows up among our peers.
+    # everything from us, and shows up among our peers. It is held to 1 MiB/s: once it has
+    # everything the two seeds part, and at full speed on loopback that can come before a
+    # busy machine's next look at the peer list.
     seeders[0].peer.close()
-    leecher = lt_peer().download(torrent, tmp_path / "leech")
+    leecher = lt_peer(settings={"download_rate_limit": MiB, "ignore_limits_on_local_network": False}).download(
+        torrent, tmp_path / "leech")
 
     def leecher_seen():
         peers = d.torrent(tid, ["peers"])["peers"]
