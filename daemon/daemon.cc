@@ -465,8 +465,10 @@ int main(int argc, char** argv) {
     if (session == nullptr) return 1;
     ql_sessionSetRPCCallback(session, onRPCChange, &store);
     if (store.settings.rpcAuthenticationRequired) ql_inf(kMyName, "requiring authentication");
-    logAddresses(session);
+    // The saved torrents come first: a client that connects once the address is shown
+    // finds them all there.
     loadSavedTorrents(session);
+    logAddresses(session);
 
     waitForStopSignal();
 
