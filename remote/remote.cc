@@ -97,7 +97,7 @@ class Daemon {
         }
         if (ql_jsonParse(body_.data(), ptrdiff_t(body_.size()), answer) != 0 ||
             answer->type != QL_TYPE_DICT) {
-            ql_err(nullptr, "Unable to parse response \"%s\"", body_.c_str());
+            ql_err(nullptr, "Unable to parse response \"%s\"", remotePrintableText(body_.c_str()).c_str());
             return false;
         }
         return true;
@@ -134,7 +134,8 @@ bool filesExist(Daemon& daemon, const RemoteRequest& request) {
         const int count = ql_bencListSize(files);
         if (request.highestFile >= count) {
             fprintf(stderr, "Torrent %lld (%s) has no file %lld: its files are 1 to %d\n",
-                    static_cast<long long>(id), name, static_cast<long long>(request.highestFile + 1), count);
+                    static_cast<long long>(id), remotePrintableText(name).c_str(),
+                    static_cast<long long>(request.highestFile + 1), count);
             exist = false;
         }
     }
@@ -156,7 +157,8 @@ bool send(Daemon& daemon, const RemoteCommandLine& line, const RemoteRequest& re
         fputs(remoteViewText(RemoteView(tag), arguments).c_str(), stdout);
     const bool succeeded = result != nullptr && strcmp(result, "success") == 0;
     if (result != nullptr && (!isView || !succeeded))
-        printf("%s:%d responded: \"%s\"\n", line.host.c_str(), line.port, result);
+        printf("%s:%d responded: \"%s\"\n", line.host.c_str(), line.port,
+               remotePrintableText(result).c_str());
     return succeeded;
 }
 

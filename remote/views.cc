@@ -1,5 +1,6 @@
 #include "remote/views.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdlib>
 #include <ctime>
@@ -58,7 +59,7 @@ void addIntLine(std::string& out, const ql_benc* t, const char* format, const ch
 void addTextLine(std::string& out, const ql_benc* t, const char* format, const char* key, bool skipEmpty) {
     const char* text;
     if (ql_bencDictFindStr(t, key, &text) && !(skipEmpty && *text == '\0'))
-        out += ql_strdupPrintf(format, text);
+        out += ql_strdupPrintf(format, remotePrintableText(text).c_str());
 }
 
 // Appends `label` and the date member `key` when it is there and not zero.
@@ -92,11 +93,11 @@ std::string listText(const ql_benc* arguments) {
         const std::string eta =
             left != 0 ? remoteTimeSpanText(intOf(t, "eta")).substr(0, LIST_ETA_WIDTH) : std::string("Done");
         const double ratio = downloaded != 0 ? double(intOf(t, "uploadedEver")) / double(downloaded) : 0.0;
-        out += ql_strdupPrintf("%4d  %3d%%  %-8s  %6.1f  %6.1f  %5.1f  %-11s  %s\n", int(intOf(t, "id")),
-                               int(donePercent(intOf(t, "sizeWhenDone"), left)), eta.c_str(),
-                               double(intOf(t, "rateUpload")) / KILOBYTE,
-                               double(intOf(t, "rateDownload")) / KILOBYTE, ratio,
-                               remoteStatusText(t).substr(0, LIST_STATUS_WIDTH).c_str(), name);
+        out += ql_strdupPrintf(
+            "%4d  %3d%%  %-8s  %6.1f  %6.1f  %5.1f  %-11s  %s\n", int(intOf(t, "id")),
+            int(donePercent(intOf(t, "sizeWhenDone"), left)), eta.c_str(),
+            double(intOf(t, "rateUpload")) / KILOBYTE, double(intOf(t, "rateDownload")) / KILOBYTE, ratio,
+            remoteStatusText(t).substr(0, LIST_STATUS_WIDTH).c_str(), remotePrintableText(name).c_str());
     }
     return out;
 }
@@ -111,9 +112,12 @@ void addDetails(std::string& out, const ql_benc* t) {
     out += "TRANSFER\n";
     if (hasInts(t, {"status"})) out += "  State: " + remoteStatusText(t) + "\n";
     if (hasInts(t, {"sizeWhenDone", "leftUntilDone"})) {
+        // A torrent that wants nothing is done, as in the list, rather than "None%".
         const int64_t wanted = intOf(t, "sizeWhenDone");
-        out += "  Percent Done: " +
-               remoteRatioText(double(wanted - intOf(t, "leftUntilDone")) * 100.0, double(wanted)) + "%\n";
+        const std::string percent =
+            wanted > 0 ? remoteRatioText(double(wanted - intOf(t, "leftUntilDone")) * 100.0, double(wanted))
+                       : std::string("100");
+        out += "  Percent Done: " + percent + "%\n";
     }
     if (hasInts(t, {"eta"})) out += "  ETA: " + remoteTimeSpanText(intOf(t, "eta")) + "\n";
     if (hasInts(t, {"rateDownload"}))
@@ -195,7 +199,7 @@ void addFiles(std::string& out, const ql_benc* t) {
     if (!ql_bencDictFindStr(t, "name", &name) || !ql_bencDictFindList(t, "files", &files) ||
         !ql_bencDictFindList(t, "priorities", &priorities) || !ql_bencDictFindList(t, "wanted", &wanted))
         return;
-    out += ql_strdupPrintf("%s (%d files):\n", name, ql_bencListSize(files));
+    out += ql_strdupPrintf("%s (%d files):\n", remotePrintableText(name).c_str(), ql_bencListSize(files));
     out += ql_strdupPrintf("%3s  %4s %8s %3s %9s  %s\n", "#", "Done", "Priority", "Get", "Size", "Name");
     for (int i = 0; i < ql_bencListSize(files); ++i) {
         const ql_benc* file = ql_bencListChild(files, i);
@@ -209,9 +213,9 @@ void addFiles(std::string& out, const ql_benc* t) {
         const int64_t length = intOf(file, "length");
         const double done =
             length > 0 ? double(intOf(file, "bytesCompleted")) * 100.0 / double(length) : 100.0;
-        out +=
-            ql_strdupPrintf("%3d: %3.0f%% %-8s %-3s %9s  %s\n", i + 1, done, priorityName(priority->integer),
-                            get->integer != 0 ? "Yes" : "No", remoteSizeText(length).c_str(), fileName);
+        out += ql_strdupPrintf("%3d: %3.0f%% %-8s %-3s %9s  %s\n", i + 1, done,
+                               priorityName(priority->integer), get->integer != 0 ? "Yes" : "No",
+                               remoteSizeText(length).c_str(), remotePrintableText(fileName).c_str());
     }
 }
 
@@ -228,13 +232,20 @@ void addPeers(std::string& out, const ql_benc* t) {
             !ql_bencDictFindStr(peer, "clientName", &client) ||
             !ql_bencDictFindStr(peer, "flagStr", &flags) || !hasInts(peer, {"rateToClient", "rateToPeer"}))
             continue;
-        out += ql_strdupPrintf("%-20s  %-12s  %6.1f  %6.1f  %s\n", address, flags,
-                               double(intOf(peer, "rateToClient")) / KILOBYTE,
-                               double(intOf(peer, "rateToPeer")) / KILOBYTE, client);
+        out += ql_strdupPrintf(
+            "%-20s  %-12s  %6.1f  %6.1f  %s\n", remotePrintableText(address).c_str(),
+            remotePrintableText(flags).c_str(), double(intOf(peer, "rateToClient")) / KILOBYTE,
+            double(intOf(peer, "rateToPeer")) / KILOBYTE, remotePrintableText(client).c_str());
     }
 }
 
 }  // namespace
+
+std::string remotePrintableText(const char* text) {
+    std::string out = ql_strTerminalSafe(text);
+    std::replace(out.begin(), out.end(), '\n', '?');  // one value, one line
+    return out;
+}
 
 std::string remoteSizeText(int64_t bytes) {
     if (bytes == 0) return "None";

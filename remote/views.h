@@ -10,6 +10,10 @@ struct ql_benc;
 // The tags of the display requests; the answer's tag picks the view that prints it.
 enum RemoteView { VIEW_LIST = 0, VIEW_DETAILS = 1, VIEW_FILES = 2, VIEW_PEERS = 3 };
 
+// `text` from the daemon's answer (names, messages, client names: written by strangers) made
+// safe for a terminal (ql_strTerminalSafe) and kept to one line, so that it can neither
+// rewrite the terminal nor forge lines of the output.
+std::string remotePrintableText(const char* text);
 // "None", "1,023 bytes", "1.5 KB", "2.0 MB" or "3.1 GB".
 std::string remoteSizeText(int64_t bytes);
 // a to b: "None" for 0 to 0, "Infinity" for anything else to 0, else two, one or no decimals.

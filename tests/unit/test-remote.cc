@@ -342,4 +342,48 @@ TEST(RemoteViews, DetailsFilesAndPeers) {
               "Address               Flags         Down    Up      Client\n");
 }
 
+// Names, messages and client names come from strangers: none of their control characters
+// reaches the terminal, whichever view prints them.
+TEST(RemoteViews, ControlCharactersFromStrangersAreShownAsQuestionMarks) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"plain name.iso", "plain name.iso"},
+        {"\x1b]0;owned\x07title", "?]0;owned?title"},
+        {"two\nlines\r", "two?lines?"},
+        {"csi \xc2\x9b"
+         "2J",
+         "csi ?2J"},
+        {"del\x7f", "del?"},
+        {"caf\xc3\xa9 \xe2\x80\x94", "caf\xc3\xa9 \xe2\x80\x94"},
+    };
+    for (const auto& [text, shown] : cases)
+        EXPECT_EQ(remotePrintableText(text), shown) << text;
+
+    Tree list(R"({"torrents": [{"id": 1, "name": "evil\u001b[2J\nfake line", "downloadedEver": 0,
+        "uploadedEver": 0, "eta": -1, "leftUntilDone": 0, "sizeWhenDone": 0, "peersGettingFromUs": 0,
+        "peersSendingToUs": 0, "rateDownload": 0, "rateUpload": 0, "status": 16}]})");
+    EXPECT_EQ(remoteViewText(VIEW_LIST, &list.v).find_first_of("\x1b\r"), std::string::npos);
+    EXPECT_NE(remoteViewText(VIEW_LIST, &list.v).find("evil?[2J?fake line\n"), std::string::npos);
+
+    Tree details(R"({"torrents": [{"name": "n\u001b[31m", "comment": "c\u0007", "errorString": "e\r",
+        "announceResponse": "a\u009b1m", "creator": "x\ny"}]})");
+    const std::string detailsText = remoteViewText(VIEW_DETAILS, &details.v);
+    EXPECT_EQ(detailsText.find_first_of("\x1b\x07\r"), std::string::npos) << detailsText;
+    EXPECT_EQ(detailsText.find("\xc2\x9b"), std::string::npos) << detailsText;
+    EXPECT_NE(detailsText.find("  Creator: x?y\n"), std::string::npos) << detailsText;
+
+    Tree files(R"({"torrents": [{"name": "t\u001b", "priorities": [0], "wanted": [1],
+        "files": [{"name": "f\u001b[1A", "length": 1, "bytesCompleted": 1}]}]})");
+    EXPECT_EQ(remoteViewText(VIEW_FILES, &files.v).find('\x1b'), std::string::npos);
+
+    Tree peers(R"({"torrents": [{"peers": [{"address": "127.0.0.2", "clientName": "c\u001b[8m",
+        "flagStr": "D\u001b", "rateToClient": 0, "rateToPeer": 0}]}]})");
+    EXPECT_EQ(remoteViewText(VIEW_PEERS, &peers.v).find('\x1b'), std::string::npos);
+}
+
+// A torrent with nothing wanted is done in the details as in the list.
+TEST(RemoteViews, DetailsOfATorrentThatWantsNothing) {
+    Tree details(R"({"torrents": [{"sizeWhenDone": 0, "leftUntilDone": 0}]})");
+    EXPECT_NE(remoteViewText(VIEW_DETAILS, &details.v).find("  Percent Done: 100%\n"), std::string::npos);
+}
+
 }  // namespace
