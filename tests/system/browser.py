@@ -3,14 +3,16 @@ of the browser interface: each method sends one command and waits for its answer
 
 import json
 import os
+import queue
 import shutil
 import subprocess
+import threading
 from pathlib import Path
 
 from harness import source_dir
 
 DRIVER = source_dir() / "tests" / "browser" / "driver.mjs"
-COMMAND_TIMEOUT = 60  # seconds; Playwright's own waits are shorter
+COMMAND_TIMEOUT = 60  # seconds; the bound of a command beyond its own "timeout" (in ms)
 
 
 def chromium_path() -> str:
@@ -28,11 +30,27 @@ class Browser:
             args.append(credentials)
         self.process = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
                                         cwd=DRIVER.parent)
+        self.command_timeout = COMMAND_TIMEOUT
+        # The answers, read on a thread of their own so that a command that never answers
+        # (a script that never settles, a wedged browser) fails the test instead of hanging it.
+        self.answers = queue.Queue()
+        threading.Thread(target=self._read_answers, daemon=True).start()
+
+    def _read_answers(self):
+        for line in self.process.stdout:
+            self.answers.put(line)
+        self.answers.put("")
 
     def call(self, command: str, **args):
         self.process.stdin.write(json.dumps({"command": command, **args}) + "\n")
         self.process.stdin.flush()
-        line = self.process.stdout.readline()
+        bound = self.command_timeout + args.get("timeout", 0) / 1000
+        try:
+            line = self.answers.get(timeout=bound)
+        except queue.Empty:
+            self.process.kill()
+            self.process.wait()
+            raise AssertionError(f"the browser driver did not answer {command} within {bound:.0f} s") from None
         if not line:
             raise AssertionError(f"the browser driver ended during {command}")
         answer = json.loads(line)

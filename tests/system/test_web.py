@@ -152,6 +152,13 @@ def test_the_page_needs_the_login_when_one_is_required(daemon, browser):
     assert page.problems() == []
 
 
+def test_a_browser_command_that_never_answers_fails_the_test(browser):
+    page = browser()
+    page.command_timeout = 2
+    with pytest.raises(AssertionError, match="did not answer evaluate"):
+        page.evaluate(expression="new Promise(() => {})")
+
+
 def test_web_files_carry_their_policy_and_revalidate(daemon):
     d = daemon().start()
     first = d.request("GET", "/quenlit/web/javascript/quenlit.js")
