@@ -57,10 +57,14 @@ function sortValue(t, key) {
   return t[key];
 }
 
+// One collator for every comparison: localeCompare with options may build one per call, which
+// dominates sorting ten thousand names.
+const byName = new Intl.Collator(undefined, { numeric: true, sensitivity: "base" });
+
 function compare(a, b) {
   const key = state.sortKey;
   let order;
-  if (key === "name") order = a.name.localeCompare(b.name, undefined, { numeric: true, sensitivity: "base" });
+  if (key === "name") order = byName.compare(a.name, b.name);
   else order = sortValue(a, key) - sortValue(b, key);
   if (order === 0) order = a.id - b.id;
   return state.sortDescending ? -order : order;
@@ -84,10 +88,14 @@ function showList() {
 // Every so many refreshes the whole list is asked for again, in case an answer was missed.
 const FULL_REFRESH_EVERY = 30;
 
+// Returns whether the list changed: an answer of changes alone that holds none leaves it as it
+// was, so that a quiet refresh costs nothing however many torrents there are.
 function mergeTorrents(answer) {
+  let changed = answer.removed === undefined || answer.torrents.length > 0;
   if (answer.removed === undefined) state.torrents = new Map();
-  for (const id of answer.removed ?? []) state.torrents.delete(id);
+  for (const id of answer.removed ?? []) changed = state.torrents.delete(id) || changed;
   for (const t of answer.torrents) state.torrents.set(t.id, t);
+  return changed;
 }
 
 async function refresh() {
@@ -100,9 +108,8 @@ async function refresh() {
       rpc("torrent-get", { ...ids, fields: LIST_FIELDS }),
       rpc("session-stats"),
     ]);
-    mergeTorrents(answer);
     state.loaded = true;
-    showList();
+    if (mergeTorrents(answer)) showList();
     showStats(stats["session-stats"]);
     await details.refresh();
     $("#banner").hidden = true;
