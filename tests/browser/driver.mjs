@@ -26,6 +26,10 @@ page.on("pageerror", (error) => problems.push(`pageerror: ${error.message}`));
 page.on("console", (message) => {
   if (message.type() === "error") problems.push(`console: ${message.text()}`);
 });
+const rpcBodies = []; // the RPC requests the page made, for the tests to see what it asked
+page.on("request", (request) => {
+  if (request.url().endsWith("/quenlit/rpc")) rpcBodies.push(request.postData());
+});
 page.on("dialog", (dialog) => {
   problems.push(`dialog: ${dialog.message()}`);
   dialog.dismiss();
@@ -62,6 +66,11 @@ const commands = {
   screenshot: async ({ path }) => page.screenshot({ path }),
   viewport: async ({ width, height }) => page.setViewportSize({ width, height }),
   problems: async () => problems.splice(0),
+  rpcBodies: async () => rpcBodies.splice(0),
+  // The page's clock: installed before the page loads, then moved on as a computer waking
+  // from sleep sees it (timers that fell due fire once).
+  installClock: async () => page.clock.install(),
+  fastForward: async ({ ms }) => page.clock.fastForward(ms),
   // Chromium's own counters of the page (ScriptDuration in seconds, JSHeapUsedSize in bytes, ...).
   // The counters run from the first call on.
   metrics: async () => {

@@ -3,6 +3,7 @@ libtorrent seeder. Each test saves screenshots of what it checked in the build f
 web-screenshots/."""
 
 import base64
+import json
 
 import pytest
 
@@ -138,6 +139,29 @@ def test_the_page_waits_for_a_daemon_that_restarts(daemon, browser):
     d.start()
     page.waitForHidden(selector="#banner", timeout=WAIT_MS)
     page.waitForText(selector="#stat-count", pattern="0 torrents", timeout=WAIT_MS)
+
+
+def test_the_page_asks_for_every_torrent_after_a_long_sleep(daemon, browser):
+    d = daemon().start()
+    page = browser()
+    page.installClock()
+    page.goto(url=page_url(d))
+    page.waitForText(selector="#stat-count", pattern="0 torrents", timeout=WAIT_MS)
+
+    def list_requests():
+        bodies = [json.loads(body) for body in page.rpcBodies()]
+        return [body["arguments"] for body in bodies if body["method"] == "torrent-get" and "fields" in body["arguments"]
+                and "id" in body["arguments"]["fields"] and "name" in body["arguments"]["fields"]]
+
+    def asked(selection):
+        return wait_until(lambda: any(selection(args) for args in list_requests()), WAIT, "the page's list request")
+
+    asked(lambda args: args.get("ids") == "recently-active")
+    # The daemon tells the changes of the last minute only: after a longer sleep the page must
+    # read the whole list again, or it would keep torrents removed meanwhile.
+    page.fastForward(ms=5 * 60 * 1000)
+    asked(lambda args: "ids" not in args)
+    assert page.problems() == []
 
 
 def test_the_page_needs_the_login_when_one_is_required(daemon, browser):

@@ -8,6 +8,9 @@ import { TorrentList } from "./list.js";
 import { rpc } from "./rpc.js";
 
 const REFRESH_MS = 2000;
+// The daemon tells the changes of its last minute; an answer older than this (a computer that
+// slept, a throttled background tab) and the page reads the whole list again.
+const CHANGES_KEPT_MS = 30000;
 const RETRY_MAX_MS = 10000;
 const TOAST_MS = 8000;
 
@@ -37,6 +40,7 @@ const state = {
   // Whether the list holds every torrent, so that a refresh can ask for the recently active
   // ones only. A daemon that does not know that selection answers with every torrent.
   loaded: false,
+  answeredAt: 0, // Date.now() of the last list answer
   refreshes: 0,
 };
 
@@ -102,13 +106,16 @@ async function refresh() {
   clearTimeout(state.refreshTimer);
   try {
     state.refreshes += 1;
-    const incremental = state.loaded && state.refreshes % FULL_REFRESH_EVERY !== 0;
+    const incremental = state.loaded && state.refreshes % FULL_REFRESH_EVERY !== 0 &&
+      Date.now() - state.answeredAt < CHANGES_KEPT_MS;
+    const askedAt = Date.now();
     const ids = incremental ? { ids: "recently-active" } : {};
     const [answer, stats] = await Promise.all([
       rpc("torrent-get", { ...ids, fields: LIST_FIELDS }),
       rpc("session-stats"),
     ]);
     state.loaded = true;
+    state.answeredAt = askedAt;
     if (mergeTorrents(answer)) showList();
     showStats(stats["session-stats"]);
     await details.refresh();
