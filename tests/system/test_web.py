@@ -70,6 +70,23 @@ def test_add_download_and_control_torrents(seeded_and_lonely, daemon, browser):
     page.click(selector=row("folder"))
     page.waitForText(selector="#general dd", pattern="^folder$", timeout=WAIT_MS)
     screenshot(page, "list-and-details")
+    # A hash selected to copy it stays selected while the details refresh.
+    select_hash = """(() => {
+      const label = [...document.querySelectorAll('#general dt')].find((dt) => dt.textContent === 'Hash');
+      getSelection().selectAllChildren(label.nextElementSibling);
+      return getSelection().toString();
+    })()"""
+    selected = page.evaluate(expression=select_hash)
+    assert len(selected) == 40
+    page.rpcBodies()
+    details_requests = []
+
+    def details_refreshed_twice():
+        details_requests.extend(body for body in page.rpcBodies() if '"hashString"' in body)
+        return len(details_requests) >= 2
+
+    wait_until(details_refreshed_twice, WAIT, "two refreshes of the details")
+    assert page.evaluate(expression="getSelection().toString()") == selected
 
     page.click(selector="#stop")
     page.waitForText(selector=f"{row('folder')} .col-status", pattern="^Stopped$", timeout=WAIT_MS)

@@ -26,6 +26,21 @@ function element(tag, className, text) {
   return e;
 }
 
+// Shows `facts`, [label, value] pairs, in the list `dl`, changing only the texts that differ, so
+// that a refresh keeps what a person selected there (a hash, a URL) to copy it.
+function showFacts(dl, facts) {
+  const same = dl.children.length === 2 * facts.length &&
+    facts.every(([label], i) => dl.children[2 * i].textContent === label);
+  if (!same) {
+    dl.replaceChildren(...facts.flatMap(([label, value]) => [element("dt", "", label), element("dd", "", value)]));
+    return;
+  }
+  facts.forEach(([, value], i) => {
+    const dd = dl.children[2 * i + 1];
+    if (dd.textContent !== value) dd.textContent = value;
+  });
+}
+
 export class Details {
   constructor(root, { rpc, report }) {
     this.root = root;
@@ -35,6 +50,7 @@ export class Details {
     this.tab = "general";
     this.fileTreeOf = null; // the torrent whose file tree is built
     this.fileRows = [];
+    this.trackerTiers = null; // the tiers shown, as text, to rebuild them only when they change
     for (const button of root.querySelectorAll("[role=tab]")) {
       button.addEventListener("click", () => this.showTab(button.dataset.tab));
     }
@@ -97,8 +113,7 @@ export class Details {
       ["Creator", t.creator || "—"],
       ["Comment", t.comment || "—"],
     ];
-    const list = this.root.querySelector("#general");
-    list.replaceChildren(...facts.flatMap(([label, value]) => [element("dt", "", label), element("dd", "", value)]));
+    showFacts(this.root.querySelector("#general"), facts);
   }
 
   files(t) {
@@ -240,15 +255,20 @@ export class Details {
       if (!tiers.has(tracker.tier)) tiers.set(tracker.tier, []);
       tiers.get(tracker.tier).push(tracker.announce);
     }
-    const sections = [...tiers].map(([tier, urls]) => {
-      const section = element("section", "tier");
-      section.append(element("h3", "", `Tier ${tier + 1}`));
-      const list = element("ul", "urls");
-      list.append(...urls.map((url) => element("li", url === t.announceURL ? "current" : "", url)));
-      section.append(list);
-      return section;
-    });
-    const facts = element("dl", "facts");
+    const container = this.root.querySelector("#trackers");
+    const tiersText = JSON.stringify([t.id, t.announceURL, ...tiers]);
+    if (tiersText !== this.trackerTiers) {
+      this.trackerTiers = tiersText;
+      const sections = [...tiers].map(([tier, urls]) => {
+        const section = element("section", "tier");
+        section.append(element("h3", "", `Tier ${tier + 1}`));
+        const list = element("ul", "urls");
+        list.append(...urls.map((url) => element("li", url === t.announceURL ? "current" : "", url)));
+        section.append(list);
+        return section;
+      });
+      container.replaceChildren(element("dl", "facts"), ...sections);
+    }
     const rows = [
       ["Announcing to", t.announceURL],
       ["Last announce", format.date(t.lastAnnounceTime)],
@@ -261,7 +281,6 @@ export class Details {
       ["Leechers", known(t.leechers)],
       ["Downloads", known(t.timesCompleted)],
     ];
-    facts.append(...rows.flatMap(([label, value]) => [element("dt", "", label), element("dd", "", value)]));
-    this.root.querySelector("#trackers").replaceChildren(facts, ...sections);
+    showFacts(container.firstElementChild, rows);
   }
 }
