@@ -100,6 +100,8 @@ def test_add_download_and_control_torrents(seeded_and_lonely, daemon, browser):
     wait_until(lambda: torrent_state(d, torrent_id, "wanted")["wanted"] == [1, 0, 1], WAIT, "b.bin unwanted")
     page.select(selector='.file:has(.file-name:text-is("a.bin")) select', value="1")
     wait_until(lambda: torrent_state(d, torrent_id, "priorities")["priorities"] == [1, 0, 0], WAIT, "a.bin high")
+    bars_left = "[...document.querySelectorAll('.file .bar')].map((bar) => bar.getBoundingClientRect().left)"
+    assert len(set(page.evaluate(expression=bars_left))) == 1, "the files' progress bars are out of line"
     screenshot(page, "files")
 
     page.click(selector="#open-settings")
