@@ -33,6 +33,7 @@
 #include "libquenlit/session.h"
 #include "libquenlit/torrent.h"
 #include "libquenlit/tracker.h"
+#include "libquenlit/udp-tracker.h"
 #include "libquenlit/utils.h"
 #include "libquenlit/web.h"
 
@@ -521,7 +522,7 @@ std::atomic<int> openScrapes{0};
 std::atomic<int> answeredScrapes{0};
 std::atomic<bool> isScrapeWaitOver{false};
 
-// The host of an http or https URL: from after "://" up to the first ":" or "/".
+// The host of a tracker URL: from after "://" up to the first ":" or "/".
 std::string urlHost(const std::string& url) {
     const size_t start = url.find("://");
     if (start == std::string::npos) return "";
@@ -529,7 +530,13 @@ std::string urlHost(const std::string& url) {
     return url.substr(from, url.find_first_of(":/", from) - from);
 }
 
-// Event thread: reports one tracker's counts. `user` is the host (owned here).
+void printCounts(int64_t complete, int64_t incomplete, int64_t downloaded, const std::string& host) {
+    printf("%4d seeders, %4d leechers, %5d downloads at %s\n", int(complete), int(incomplete),
+           int(downloaded), host.c_str());
+    fflush(stdout);
+}
+
+// Event thread: reports one HTTP tracker's counts. `user` is the host (owned here).
 void onScrapeDone(ql_session*, long responseCode, const void* body, size_t bodyLen, void* user) {
     std::unique_ptr<std::string> host(static_cast<std::string*>(user));
     if (!isScrapeWaitOver) {
@@ -543,9 +550,7 @@ void onScrapeDone(ql_session*, long responseCode, const void* body, size_t bodyL
             ql_bencDictFindInt(counts, "complete", &complete);
             ql_bencDictFindInt(counts, "incomplete", &incomplete);
             ql_bencDictFindInt(counts, "downloaded", &downloaded);
-            printf("%4d seeders, %4d leechers, %5d downloads at %s\n", int(complete), int(incomplete),
-                   int(downloaded), host->c_str());
-            fflush(stdout);
+            printCounts(complete, incomplete, downloaded, *host);
             ++answeredScrapes;
         } else if (responseCode == 0) {
             fprintf(stderr, "No response from the tracker at %s\n", host->c_str());
@@ -558,18 +563,62 @@ void onScrapeDone(ql_session*, long responseCode, const void* body, size_t bodyL
     --openScrapes;
 }
 
+// Event thread: reports one UDP tracker's counts, its error, or that it never answered.
+void onUdpScrapeDone(ql_session*, const ql_udpAnswer* answer, void* user) {
+    std::unique_ptr<std::string> host(static_cast<std::string*>(user));
+    if (!isScrapeWaitOver) {
+        if (answer == nullptr) {
+            fprintf(stderr, "No response from the tracker at %s\n", host->c_str());
+        } else if (answer->action == QL_UDP_ERROR) {
+            fprintf(stderr, "Tracker error at %s: %s\n", host->c_str(), answer->message.c_str());
+        } else {
+            printCounts(answer->seeders, answer->leechers, answer->completed, *host);
+            ++answeredScrapes;
+        }
+    }
+    --openScrapes;
+}
+
+struct UdpScrape {
+    ql_session* session;
+    std::string url;
+    uint8_t hash[20];
+};
+
+void startUdpScrape(void* user) {
+    std::unique_ptr<UdpScrape> scrape(static_cast<UdpScrape*>(user));
+    auto host = std::make_unique<std::string>(urlHost(scrape->url));
+    if (ql_udpScrape(scrape->session, scrape->url.c_str(), scrape->hash, onUdpScrapeDone, host.get()) == 0)
+        host.release();
+    else
+        --openScrapes;
+}
+
+// Starts the scrape of one tracker; false when it could not be started.
+bool startScrape(ql_session* session, const std::string& scrapeURL, const uint8_t* hash) {
+    if (ql_udpIsValidURL(scrapeURL.c_str())) {
+        auto scrape = std::make_unique<UdpScrape>(UdpScrape{session, scrapeURL, {}});
+        std::copy(hash, hash + 20, scrape->hash);
+        if (ql_runInEventThread(session, startUdpScrape, scrape.get()) != 0) return false;
+        scrape.release();
+        return true;
+    }
+    const std::string url = ql_trackerScrapeURL(scrapeURL.c_str(), hash);
+    auto host = std::make_unique<std::string>(urlHost(url));
+    if (ql_webRun(session, url.c_str(), nullptr, onScrapeDone, host.get()) != 0) return false;
+    host.release();
+    return true;
+}
+
 // Asks every tracker with a scrape URL for the torrent's counts and waits (bounded) for the
 // answers. Returns the exit status: 0 when every tracker answered with counts, else 1.
 int scrape(ql_session* session, const ql_info& info) {
     int started = 0;
     for (const auto& tracker : info.trackers) {
         if (tracker.scrape.empty()) continue;
-        const std::string url = ql_trackerScrapeURL(tracker.scrape.c_str(), info.hash);
-        auto* host = new std::string(urlHost(url));
         ++openScrapes;
-        if (ql_webRun(session, url.c_str(), nullptr, onScrapeDone, host) != 0) {
+        if (!startScrape(session, tracker.scrape, info.hash)) {
             --openScrapes;
-            delete host;
             continue;
         }
         ++started;

@@ -14,6 +14,7 @@
 
 #include "libquenlit/bencode.h"
 #include "libquenlit/crypto.h"
+#include "libquenlit/udp-tracker.h"
 #include "libquenlit/utils.h"
 
 namespace {
@@ -67,7 +68,7 @@ bool isSpace(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-// The announce URL trimmed of white space, or nothing when it is not a usable HTTP URL.
+// The announce URL trimmed of white space, or nothing when it is not a usable tracker URL.
 std::optional<std::string> usableAnnounceUrl(std::string_view url) {
     while (!url.empty() && isSpace(url.front()))
         url.remove_prefix(1);
@@ -77,8 +78,10 @@ std::optional<std::string> usableAnnounceUrl(std::string_view url) {
     return std::string(url);
 }
 
-// ".../announce<rest>" scrapes at ".../scrape<rest>"; any other URL has no scrape URL.
+// ".../announce<rest>" scrapes at ".../scrape<rest>"; any other HTTP URL has no scrape URL. A
+// UDP tracker scrapes where it announces.
 std::string scrapeUrlOf(const std::string& announce) {
+    if (ql_udpIsValidURL(announce.c_str())) return announce;
     static constexpr std::string_view ANNOUNCE = "announce";
     size_t slash = announce.rfind('/');
     if (slash == std::string::npos || announce.compare(slash + 1, ANNOUNCE.size(), ANNOUNCE) != 0) return {};
@@ -287,7 +290,8 @@ const char* ql_metainfoParse(const char* torrentsDir, ql_info* info, const ql_be
 bool ql_metainfoIsUsableAnnounceURL(std::string_view url) noexcept {
     for (char c : url)
         if (!isUrlChar(static_cast<unsigned char>(c))) return false;
-    return ql_httpIsValidURL(std::string(url).c_str());
+    const std::string text(url);
+    return ql_httpIsValidURL(text.c_str()) || ql_udpIsValidURL(text.c_str());
 }
 
 void ql_metainfoFree(ql_info* info) noexcept {

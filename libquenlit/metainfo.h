@@ -70,7 +70,7 @@ const char* ql_metainfoParse(const char* torrentsDir, ql_info* info, const ql_be
 
 // Whether `url`, as it stands, may be an announce URL: every character an ASCII letter, digit
 // or URL punctuation (no white space, no byte from 128 up), and an http or https URL with a
-// host. Any thread.
+// host or a udp URL with a host and a port. Any thread.
 bool ql_metainfoIsUsableAnnounceURL(std::string_view url) noexcept;
 
 // Releases what `info` holds and clears it. Any thread that owns `info`.

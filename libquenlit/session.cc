@@ -19,6 +19,7 @@
 #include "libquenlit/stats.h"
 #include "libquenlit/torrent.h"
 #include "libquenlit/tracker.h"
+#include "libquenlit/udp-tracker.h"
 #include "libquenlit/utils.h"
 #include "libquenlit/web.h"
 
@@ -122,6 +123,7 @@ void closeOnEventThread(void* user) {
     ql_trackerSessionClose(session);
     freeBlocklists(session);
     ql_webClose(session);
+    ql_udpClientClose(session);
     session->isClosed = true;
 }
 
@@ -199,6 +201,7 @@ ql_session* ql_sessionInit(const ql_sessionSettings& settings) noexcept {
 
     ql_statsInit(session);
     session->web = ql_webInit(session);
+    session->udp = ql_udpClientInit(session);
     session->rpcServer =
         ql_rpcInit(session, settings.isRPCEnabled, settings.rpcPort, settings.isRPCWhitelistEnabled,
                    settings.rpcWhitelist.c_str(), settings.isRPCAuthRequired, settings.rpcUsername.c_str(),

@@ -25,6 +25,7 @@ struct ql_timer;
 struct ql_stats;
 struct ql_torrent;
 struct ql_trackerSession;
+struct ql_udpClient;
 struct ql_web;
 
 // The program's name and version as the session reports them.
@@ -134,6 +135,8 @@ struct ql_session {
 
     // The web client (event thread only; null once it is closed).
     ql_web* web;
+    // The UDP tracker client (event thread only; null once it is closed).
+    ql_udpClient* udp;
     // The state all trackers of the session share; null until the first tracker is made and
     // again once the close has freed it.
     std::atomic<ql_trackerSession*> trackerSession;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
 
 #include "libquenlit/bencode.h"
 #include "libquenlit/completion.h"
@@ -17,6 +18,7 @@
 #include "libquenlit/session.h"
 #include "libquenlit/thread-checks.h"
 #include "libquenlit/torrent.h"
+#include "libquenlit/udp-tracker.h"
 #include "libquenlit/utils.h"
 #include "libquenlit/web.h"
 
@@ -57,20 +59,53 @@ const char* eventName(int kind) {
 
 // A tracker's integer that the state keeps in 32 bits; false for a missing, negative or
 // oversized value, which is then ignored.
-bool findCount(const ql_benc* dict, const char* key, int32_t* out) {
-    int64_t n = 0;
-    if (!ql_bencDictFindInt(dict, key, &n) || n < 0 || n > std::numeric_limits<int32_t>::max()) return false;
-    *out = int32_t(n);
+bool takeCount(std::optional<int64_t> n, int32_t* out) {
+    if (!n || *n < 0 || *n > std::numeric_limits<int32_t>::max()) return false;
+    *out = int32_t(*n);
     return true;
 }
 
 // An interval must be at least a second: a tracker must not make us announce without pause.
-bool findInterval(const ql_benc* dict, const char* key, int32_t* out) {
-    int32_t n = 0;
-    if (!findCount(dict, key, &n) || n < 1) return false;
-    *out = n;
+bool takeInterval(std::optional<int64_t> n, int32_t* out) {
+    int32_t seconds = 0;
+    if (!takeCount(n, &seconds) || seconds < 1) return false;
+    *out = seconds;
     return true;
 }
+
+std::optional<int64_t> intOf(const ql_benc* dict, const char* key) {
+    int64_t n = 0;
+    if (!ql_bencDictFindInt(dict, key, &n)) return std::nullopt;
+    return n;
+}
+
+std::optional<std::string> textOf(const ql_benc* dict, const char* key) {
+    const char* text = nullptr;
+    if (!ql_bencDictFindStr(dict, key, &text)) return std::nullopt;
+    return text;
+}
+
+// What an announce answer says, whether an HTTP tracker's dictionary or a UDP tracker's
+// packet said it.
+struct AnnounceAnswer {
+    std::optional<std::string> failureReason;
+    std::optional<std::string> warning;
+    std::optional<int64_t> interval;
+    std::optional<int64_t> minInterval;
+    std::optional<std::string> trackerId;
+    std::optional<int64_t> complete;
+    std::optional<int64_t> incomplete;
+    std::optional<int64_t> downloaded;
+    std::string compact;  // whole compact peer records
+};
+
+// The counts of the torrent in a scrape answer.
+struct ScrapeAnswer {
+    std::optional<int64_t> complete;
+    std::optional<int64_t> incomplete;
+    std::optional<int64_t> downloaded;
+    std::optional<int64_t> minRequestInterval;
+};
 
 int32_t doubled(int32_t seconds) {
     return seconds > std::numeric_limits<int32_t>::max() / 2 ? seconds : seconds * 2;
@@ -115,11 +150,15 @@ const ql_trackerInfo* trackerInUse(ql_torrent* tor) {
     return &trackers[tor->tracker->trackerIndex];
 }
 
+uint64_t bytesLeft(ql_torrent* tor) {
+    return ql_saturatingSub(tor->info.totalSize, ql_completionHaveTotal(tor->completion));
+}
+
 std::string announceURL(ql_torrent* tor, int kind) {
     const ql_tracker* t = tor->tracker;
     const ql_trackerInfo* inUse = trackerInUse(tor);
     const std::string& base = inUse->announce;
-    const uint64_t left = ql_saturatingSub(tor->info.totalSize, ql_completionHaveTotal(tor->completion));
+    const uint64_t left = bytesLeft(tor);
     const char* event = eventName(kind);
     // The tracker's id goes back escaped: it is the tracker's text, not ours to trust.
     const std::string trackerId = ql_urlEscape(t->trackerId, "-._~");
@@ -170,7 +209,37 @@ bool rotate(ql_torrent* tor, bool success) {
     return true;
 }
 
-void handleAnnounce(ql_torrent* tor, long code, const void* body, size_t bodyLen) {
+// The dictionary of an HTTP announce answer, or nothing when the body is no dictionary.
+std::optional<AnnounceAnswer> readHttpAnnounce(const void* body, size_t bodyLen) {
+    ql_benc dict{};
+    if (ql_bencLoad(body, bodyLen, &dict, nullptr) != 0 || dict.type != QL_TYPE_DICT) {
+        ql_bencFree(&dict);
+        return std::nullopt;
+    }
+    AnnounceAnswer answer;
+    answer.failureReason = textOf(&dict, "failure reason");
+    answer.warning = textOf(&dict, "warning message");
+    answer.interval = intOf(&dict, "interval");
+    answer.minInterval = intOf(&dict, "min interval");
+    const uint8_t* raw = nullptr;
+    size_t rawLen = 0;
+    if (ql_bencDictFindRaw(&dict, "tracker id", &raw, &rawLen))
+        answer.trackerId.emplace(reinterpret_cast<const char*>(raw), rawLen);
+    answer.complete = intOf(&dict, "complete");
+    answer.incomplete = intOf(&dict, "incomplete");
+    answer.downloaded = intOf(&dict, "downloaded");
+    ql_benc* list = nullptr;
+    if (ql_bencDictFindRaw(&dict, "peers", &raw, &rawLen))
+        answer.compact.assign(reinterpret_cast<const char*>(raw), rawLen - rawLen % QL_COMPACT_PEER_LEN);
+    else if (ql_bencDictFindList(&dict, "peers", &list))
+        answer.compact = peersFromList(list);
+    ql_bencFree(&dict);
+    return answer;
+}
+
+// `code` is the HTTP status (200 for any UDP answer, 0 when none came); `answer` is null when
+// the body was no dictionary.
+void handleAnnounce(ql_torrent* tor, long code, const AnnounceAnswer* answer) {
     ql_tracker* t = tor->tracker;
     const char* name = t->name.c_str();
     ql_dbgTrace(nullptr, "tracker response: %ld", code);
@@ -181,44 +250,30 @@ void handleAnnounce(ql_torrent* tor, long code, const void* body, size_t bodyLen
 
     if (code == 200) {
         publishMessage(t, QL_PUB_ERROR_CLEAR, nullptr);
-        ql_benc answer{};
-        if (ql_bencLoad(body, bodyLen, &answer, nullptr) == 0 && answer.type == QL_TYPE_DICT) {
+        if (answer != nullptr) {
             success = true;
             t->retryAnnounceIntervalSec = FIRST_RETRY_SEC;
-            const char* text = nullptr;
-            if (ql_bencDictFindStr(&answer, "failure reason", &text)) {
-                publishMessage(t, QL_PUB_ERROR, text);
+            if (answer->failureReason) {
+                publishMessage(t, QL_PUB_ERROR, answer->failureReason->c_str());
                 success = false;
             }
-            if (ql_bencDictFindStr(&answer, "warning message", &text))
-                publishMessage(t, QL_PUB_WARNING, text);
-            if (findInterval(&answer, "interval", &t->announceIntervalSec))
+            if (answer->warning) publishMessage(t, QL_PUB_WARNING, answer->warning->c_str());
+            if (takeInterval(answer->interval, &t->announceIntervalSec))
                 ql_dbgTrace(nullptr, "setting interval to %d", t->announceIntervalSec);
-            if (findInterval(&answer, "min interval", &t->announceMinIntervalSec))
+            if (takeInterval(answer->minInterval, &t->announceMinIntervalSec))
                 ql_dbgTrace(nullptr, "setting min interval to %d", t->announceMinIntervalSec);
-            const uint8_t* raw = nullptr;
-            size_t rawLen = 0;
-            if (ql_bencDictFindRaw(&answer, "tracker id", &raw, &rawLen))
-                t->trackerId.assign(reinterpret_cast<const char*>(raw), rawLen);
-            swarmCounts += findCount(&answer, "complete", &t->seederCount);
+            if (answer->trackerId) t->trackerId = *answer->trackerId;
+            swarmCounts += takeCount(answer->complete, &t->seederCount);
             int32_t leechers = 0;
-            const bool hasLeechers = findCount(&answer, "incomplete", &leechers);
+            const bool hasLeechers = takeCount(answer->incomplete, &leechers);
             if (hasLeechers) t->leecherCount = leechers;
             swarmCounts += hasLeechers;
-            swarmCounts += findCount(&answer, "downloaded", &t->timesDownloaded);
-
-            std::string compact;
-            ql_benc* list = nullptr;
-            if (ql_bencDictFindRaw(&answer, "peers", &raw, &rawLen))
-                compact.assign(reinterpret_cast<const char*>(raw), rawLen - rawLen % QL_COMPACT_PEER_LEN);
-            else if (ql_bencDictFindList(&answer, "peers", &list))
-                compact = peersFromList(list);
-            if (!compact.empty())
+            swarmCounts += takeCount(answer->downloaded, &t->timesDownloaded);
+            if (!answer->compact.empty())
                 publish(t, ql_trackerEvent{QL_PUB_PEERS, t->hash, nullptr,
-                                           reinterpret_cast<const uint8_t*>(compact.data()),
-                                           int32_t(compact.size()), hasLeechers && leechers == 0});
+                                           reinterpret_cast<const uint8_t*>(answer->compact.data()),
+                                           int32_t(answer->compact.size()), hasLeechers && leechers == 0});
         }
-        ql_bencFree(&answer);
     } else if (code != 0) {
         const std::string text = ql_strdupPrintf(
             ql_stripPositionalArgs("Tracker request failed.  Got HTTP Status Code %1$ld (%2$s)"), code,
@@ -268,7 +323,32 @@ void handleAnnounce(ql_torrent* tor, long code, const void* body, size_t bodyLen
     }
 }
 
-void handleScrape(ql_torrent* tor, long code, const void* body, size_t bodyLen) {
+// The counts of the torrent `hash` in an HTTP scrape answer, or nothing when the body has none.
+std::optional<ScrapeAnswer> readHttpScrape(const uint8_t* hash, const void* body, size_t bodyLen) {
+    ql_benc dict{};
+    ql_benc* files = nullptr;
+    std::optional<ScrapeAnswer> found;
+    if (ql_bencLoad(body, bodyLen, &dict, nullptr) == 0 && ql_bencDictFindDict(&dict, "files", &files)) {
+        const ql_bencContainer& entries = files->container;
+        for (int i = 0; i + 1 < entries.count && !found; i += 2) {
+            const ql_benc& key = entries.children[i];
+            const ql_benc* entry = &entries.children[i + 1];
+            if (key.type != QL_TYPE_STR || key.string.len != 20 ||
+                std::memcmp(key.string.bytes, hash, 20) != 0 || entry->type != QL_TYPE_DICT)
+                continue;
+            ql_benc* flags = nullptr;
+            found = ScrapeAnswer{
+                intOf(entry, "complete"), intOf(entry, "incomplete"), intOf(entry, "downloaded"),
+                ql_bencDictFindDict(entry, "flags", &flags) ? intOf(flags, "min_request_interval")
+                                                            : std::nullopt};
+        }
+    }
+    ql_bencFree(&dict);
+    return found;
+}
+
+// `code` as for announces; `answer` is null when it held no counts of this torrent.
+void handleScrape(ql_torrent* tor, long code, const ScrapeAnswer* answer) {
     ql_tracker* t = tor->tracker;
     const char* name = t->name.c_str();
     ql_dbgTrace(nullptr, "scrape response: %ld\n", code);
@@ -276,31 +356,17 @@ void handleScrape(ql_torrent* tor, long code, const void* body, size_t bodyLen) 
     t->lastScrapeResponse = int32_t(code);
     bool success = false;
 
-    ql_benc answer{};
-    ql_benc* files = nullptr;
-    if (code == 200 && ql_bencLoad(body, bodyLen, &answer, nullptr) == 0 &&
-        ql_bencDictFindDict(&answer, "files", &files)) {
-        const ql_bencContainer& entries = files->container;
-        for (int i = 0; i + 1 < entries.count; i += 2) {
-            const ql_benc& key = entries.children[i];
-            const ql_benc* entry = &entries.children[i + 1];
-            if (key.type != QL_TYPE_STR || key.string.len != int(sizeof t->hash) ||
-                std::memcmp(key.string.bytes, t->hash, sizeof t->hash) != 0 || entry->type != QL_TYPE_DICT)
-                continue;
-            publishMessage(t, QL_PUB_ERROR_CLEAR, nullptr);
-            findCount(entry, "complete", &t->seederCount);
-            findCount(entry, "incomplete", &t->leecherCount);
-            findCount(entry, "downloaded", &t->timesDownloaded);
-            ql_benc* flags = nullptr;
-            if (ql_bencDictFindDict(entry, "flags", &flags))
-                findInterval(flags, "min_request_interval", &t->scrapeIntervalSec);
-            t->scrapeIntervalSec = std::max(t->scrapeIntervalSec, int32_t(MIN_SCRAPE_INTERVAL_SEC));
-            ql_dbg(name, "Scrape successful.  Rescraping in %d seconds.", t->scrapeIntervalSec);
-            success = true;
-            t->retryScrapeIntervalSec = FIRST_RETRY_SEC;
-        }
+    if (code == 200 && answer != nullptr) {
+        publishMessage(t, QL_PUB_ERROR_CLEAR, nullptr);
+        takeCount(answer->complete, &t->seederCount);
+        takeCount(answer->incomplete, &t->leecherCount);
+        takeCount(answer->downloaded, &t->timesDownloaded);
+        takeInterval(answer->minRequestInterval, &t->scrapeIntervalSec);
+        t->scrapeIntervalSec = std::max(t->scrapeIntervalSec, int32_t(MIN_SCRAPE_INTERVAL_SEC));
+        ql_dbg(name, "Scrape successful.  Rescraping in %d seconds.", t->scrapeIntervalSec);
+        success = true;
+        t->retryScrapeIntervalSec = FIRST_RETRY_SEC;
     }
-    ql_bencFree(&answer);
 
     const bool retry = rotate(tor, success);
     const int64_t at = now();
@@ -331,18 +397,94 @@ void handleStopped(ql_tracker* t) {
     ql_dbgTrace(nullptr, "got a response to some `stop' message");
 }
 
-// The web client's callbacks: the user data is a copy of the torrent's info hash.
-template <void (*handle)(ql_torrent*, long, const void*, size_t)>
-void onAnswer(ql_session* session, long code, const void* body, size_t bodyLen, void* user) {
+void handleHttpAnnounce(ql_torrent* tor, long code, const void* body, size_t bodyLen) {
+    const std::optional<AnnounceAnswer> answer =
+        code == 200 ? readHttpAnnounce(body, bodyLen) : std::optional<AnnounceAnswer>{};
+    handleAnnounce(tor, code, answer ? &*answer : nullptr);
+}
+
+void handleHttpScrape(ql_torrent* tor, long code, const void* body, size_t bodyLen) {
+    const std::optional<ScrapeAnswer> answer =
+        code == 200 ? readHttpScrape(tor->tracker->hash, body, bodyLen) : std::optional<ScrapeAnswer>{};
+    handleScrape(tor, code, answer ? &*answer : nullptr);
+}
+
+void handleHttpStopped(ql_torrent* tor, long, const void*, size_t) {
+    handleStopped(tor->tracker);
+}
+
+// A UDP tracker's answer reads as an HTTP 200 answer (an error as its failure reason), and no
+// answer as no HTTP answer, so that both kinds of tracker show and schedule alike.
+void handleUdpAnnounce(ql_torrent* tor, const ql_udpAnswer* udp) {
+    if (udp == nullptr) {
+        handleAnnounce(tor, 0, nullptr);
+        return;
+    }
+    AnnounceAnswer answer;
+    if (udp->action == QL_UDP_ERROR) {
+        answer.failureReason = udp->message;
+    } else {
+        answer.interval = udp->interval;
+        answer.complete = udp->seeders;
+        answer.incomplete = udp->leechers;
+        answer.compact = udp->peers;
+    }
+    handleAnnounce(tor, 200, &answer);
+}
+
+void handleUdpScrape(ql_torrent* tor, const ql_udpAnswer* udp) {
+    if (udp == nullptr || udp->action == QL_UDP_ERROR) {
+        handleScrape(tor, udp == nullptr ? 0 : 200, nullptr);
+        return;
+    }
+    const ScrapeAnswer answer{udp->seeders, udp->leechers, udp->completed, std::nullopt};
+    handleScrape(tor, 200, &answer);
+}
+
+void handleUdpStopped(ql_torrent* tor, const ql_udpAnswer*) {
+    handleStopped(tor->tracker);
+}
+
+// Every answer's way in: the user data is a copy of the torrent's info hash, and the answer is
+// dropped when that torrent is gone.
+template <typename Handle>
+void answered(ql_session* session, void* user, Handle handle) {
     std::unique_ptr<InfoHash> hash(static_cast<InfoHash*>(user));
     ql_lockGuard guard(session->lock);
     ql_torrent* tor = ql_torrentFindFromHash(session, hash->data());
-    if (tor != nullptr && tor->tracker != nullptr) handle(tor, code, body, bodyLen);
+    if (tor != nullptr && tor->tracker != nullptr) handle(tor);
     requestEnded(session, tor);
 }
 
-void handleStoppedAnswer(ql_torrent* tor, long, const void*, size_t) {
-    handleStopped(tor->tracker);
+template <void (*handle)(ql_torrent*, long, const void*, size_t)>
+void onHttpAnswer(ql_session* session, long code, const void* body, size_t bodyLen, void* user) {
+    answered(session, user, [&](ql_torrent* tor) { handle(tor, code, body, bodyLen); });
+}
+
+template <void (*handle)(ql_torrent*, const ql_udpAnswer*)>
+void onUdpAnswer(ql_session* session, const ql_udpAnswer* answer, void* user) {
+    answered(session, user, [&](ql_torrent* tor) { handle(tor, answer); });
+}
+
+// The UDP form of an announce: the same figures as the HTTP query.
+ql_udpAnnounceRequest udpAnnounce(ql_torrent* tor, int kind) {
+    const ql_tracker* t = tor->tracker;
+    ql_udpAnnounceRequest request{};
+    std::copy(std::begin(t->hash), std::end(t->hash), request.hash);
+    std::memcpy(request.peerId, t->peerId.data(), std::min(t->peerId.size(), sizeof request.peerId));
+    request.downloaded = tor->downloadedCur;
+    request.left = bytesLeft(tor);
+    request.uploaded = tor->uploadedCur;
+    request.event = kind == QL_REQ_STARTED     ? QL_UDP_EVENT_STARTED
+                    : kind == QL_REQ_COMPLETED ? QL_UDP_EVENT_COMPLETED
+                    : kind == QL_REQ_STOPPED   ? QL_UDP_EVENT_STOPPED
+                                               : QL_UDP_EVENT_NONE;
+    // The key's first four characters: random, and the same in every announce.
+    request.key = uint32_t(uint8_t(t->key[0])) << 24 | uint32_t(uint8_t(t->key[1])) << 16 |
+                  uint32_t(uint8_t(t->key[2])) << 8 | uint32_t(uint8_t(t->key[3]));
+    request.numWant = kind == QL_REQ_STOPPED ? 0 : NUMWANT;
+    request.port = uint16_t(ql_sessionGetPeerPort(t->session));
+    return request;
 }
 
 // Sends a request of `kind` for `tor` now. Event thread, session lock held.
@@ -352,29 +494,42 @@ void sendRequest(ql_torrent* tor, int kind) {
     ql_trackerSession* state = shared(session);
     if (state == nullptr || trackerInUse(tor) == nullptr) return;
 
-    std::string url;
-    ql_webDoneFunc done;
+    const ql_trackerInfo* inUse = trackerInUse(tor);
+    const bool isUdp = ql_udpIsValidURL(inUse->announce.c_str());
     if (kind == QL_REQ_SCRAPE) {
-        const std::string& scrape = trackerInUse(tor)->scrape;
-        if (scrape.empty()) return;
-        url = ql_trackerScrapeURL(scrape.c_str(), t->hash);
+        if (inUse->scrape.empty()) return;
         t->lastScrapeTime = now();
         t->scrapeAt = 1;
-        done = onAnswer<handleScrape>;
     } else {
-        url = announceURL(tor, kind);
         t->lastAnnounceTime = now();
         t->reannounceAt = 1;
         t->manualAnnounceAllowedAt = 1;
-        done = kind == QL_REQ_STOPPED ? onAnswer<handleStoppedAnswer> : onAnswer<handleAnnounce>;
     }
     ++state->runningCount;
     auto hash = std::make_unique<InfoHash>();
     std::copy(std::begin(t->hash), std::end(t->hash), hash->begin());
-    if (ql_webRun(session, url.c_str(), nullptr, done, hash.get()) == 0)
+    int err;
+    if (isUdp && kind == QL_REQ_SCRAPE) {
+        err = ql_udpScrape(session, inUse->scrape.c_str(), t->hash, onUdpAnswer<handleUdpScrape>, hash.get());
+    } else if (isUdp) {
+        const ql_udpAnnounceRequest request = udpAnnounce(tor, kind);
+        err = ql_udpAnnounce(
+            session, inUse->announce.c_str(), &request,
+            kind == QL_REQ_STOPPED ? onUdpAnswer<handleUdpStopped> : onUdpAnswer<handleUdpAnnounce>,
+            hash.get());
+    } else if (kind == QL_REQ_SCRAPE) {
+        err = ql_webRun(session, ql_trackerScrapeURL(inUse->scrape.c_str(), t->hash).c_str(), nullptr,
+                        onHttpAnswer<handleHttpScrape>, hash.get());
+    } else {
+        err = ql_webRun(
+            session, announceURL(tor, kind).c_str(), nullptr,
+            kind == QL_REQ_STOPPED ? onHttpAnswer<handleHttpStopped> : onHttpAnswer<handleHttpAnnounce>,
+            hash.get());
+    }
+    if (err == 0)
         hash.release();
     else
-        --state->runningCount;  // the web client is gone: no answer will come
+        --state->runningCount;  // the client is gone: no answer will come
 }
 
 struct PostedRequest {

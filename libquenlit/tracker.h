@@ -1,4 +1,4 @@
-// A torrent's conversation with its HTTP trackers: announces and scrapes sent through the web
+// A torrent's conversation with its trackers: announces and scrapes sent through the web
 // client, what their answers say (swarm counts, intervals, peers, warnings and errors), and
 // the move from one tracker of the list to the next when one fails.
 #pragma once

@@ -76,12 +76,14 @@ _EPHEMERAL_PORTS_START = int(Path("/proc/sys/net/ipv4/ip_local_port_range").read
 
 
 def free_port(host: str = LOCALHOST) -> int:
-    """A TCP port that is free on `host` right now."""
+    """A port that is free for TCP and for UDP on `host` right now."""
     for _ in range(100):
         port = random.randrange(_FIRST_FREE_PORT, max(_EPHEMERAL_PORTS_START, _FIRST_FREE_PORT + 1000))
-        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s, \
+                socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as u:
             try:
                 s.bind((host, port))
+                u.bind((host, port))
             except OSError:
                 continue
             return port
@@ -322,8 +324,8 @@ class Opentracker:
     announce connection and ignores an "ip" parameter: each peer has to connect
     from its own 127.0.0.N to be handed out as a distinct peer.
 
-    The tracker is TCP only (no -P, so no UDP socket). The "downloaded" count
-    rises on each "completed" announce.
+    It answers over HTTP and over UDP on the same port number. The "downloaded"
+    count rises on each "completed" announce.
     """
 
     # Address the tracker probes come from; no test peer uses it.
@@ -344,6 +346,10 @@ class Opentracker:
     def scrape_url(self) -> str:
         return f"http://{LOCALHOST}:{self.port}/scrape"
 
+    @property
+    def udp_announce_url(self) -> str:
+        return f"udp://{LOCALHOST}:{self.port}/announce"
+
     def start(self) -> None:
         self.folder.mkdir(parents=True, exist_ok=True)
         self.folder.chmod(0o755)
@@ -353,7 +359,7 @@ class Opentracker:
         self.port = free_port()
         with open(self.folder / "opentracker.log", "wb") as log:
             self._process = subprocess.Popen(
-                [OPENTRACKER, "-f", str(config), "-i", LOCALHOST, "-p", str(self.port)],
+                [OPENTRACKER, "-f", str(config), "-i", LOCALHOST, "-p", str(self.port), "-P", str(self.port)],
                 stdout=log,
                 stderr=subprocess.STDOUT,
             )

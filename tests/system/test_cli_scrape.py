@@ -139,3 +139,17 @@ def test_scrape_of_a_file_that_is_no_torrent_fails(tmp_path):
 
     assert run.status == 1
     assert run.stderr == f"Failed opening torrent file `{torrent}': not a valid torrent: bad or missing \"info\"\n"
+
+
+
+def test_udp_tracker_is_scraped_over_udp(tmp_path, opentracker, lt_peer):
+    torrent, hash_hex, data = album_torrent(tmp_path, [opentracker.udp_announce_url])
+    opentracker.whitelist(hash_hex)
+    lt_peer().seed(torrent, data).wait_announced()
+    wait_until(lambda: opentracker.scrape(hash_hex)[0] == 1, 10, "opentracker to count the seeder")
+
+    run = run_cli(tmp_path, "-s", torrent)
+
+    assert run.status == 0, run.stderr
+    assert run.stderr == "scraping 1 trackers:\n"
+    assert "   1 seeders,    0 leechers,     0 downloads at 127.0.0.1\n" in run.stdout

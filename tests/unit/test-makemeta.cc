@@ -144,7 +144,7 @@ TEST_F(Makemeta, SingleFilePrivateWithOutputName) {
 
 TEST_F(Makemeta, InvalidAnnounceUrlWritesNothing) {
     dir.write("f", "data");
-    for (const char* url : {"http://tracker with space/announce", "udp://tracker:80", "http:///x"}) {
+    for (const char* url : {"http://tracker with space/announce", "udp://tracker", "http:///x"}) {
         ql_makemeta* m = ql_makemetaNew((dir.str() + "/f").c_str());
         EXPECT_EQ(run(m, "", {{0, url}}), QL_MAKEMETA_URL) << url;
         EXPECT_FALSE(std::filesystem::exists(dir.str() + "/f.torrent"));

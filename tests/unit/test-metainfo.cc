@@ -162,8 +162,8 @@ TEST(Metainfo, RejectsWithTheFailingKey) {
         {"more pieces than the size needs", torrent(singleInfo(100, 3)), "files"},
         {"fewer pieces than the size needs", torrent(singleInfo(100, 1)), "files"},
         {"no tracker", torrent(singleInfo(100, 2), {}), "announce"},
-        {"only udp trackers",
-         torrent(singleInfo(100, 2), {KV("announce", S("udp://127.0.0.1:1/announce")),
+        {"only udp trackers without a port",
+         torrent(singleInfo(100, 2), {KV("announce", S("udp://127.0.0.1/announce")),
                                       KV("announce-list", L({L({S("udp://h/a")})}))}),
          "announce"},
         {"tracker without host", torrent(singleInfo(100, 2), {KV("announce", S("http:///announce"))}),
@@ -318,9 +318,10 @@ TEST(Metainfo, PrivateFlagPrefersTheInfoDictionary) {
 }
 
 TEST(Metainfo, TiersAndTheirUrlFilter) {
-    std::string list =
-        L({L({S("  http://a/announce\t"), S("udp://b/announce"), S("http://c d/announce")}), S("junk"),
-           L({I(7), S("https://e:443/x/announce.php?k=1"), S("http://f/tracker")}), L({S("http://g")})});
+    std::string list = L({L({S("  http://a/announce\t"), S("udp://b/announce"), S("http://c d/announce"),
+                             S("udp://b:6969/announce")}),
+                          S("junk"), L({I(7), S("https://e:443/x/announce.php?k=1"), S("http://f/tracker")}),
+                          L({S("http://g")})});
     ql_info info;
     ASSERT_EQ(parse(torrent(singleInfo(64, 1),
                             {KV("announce", S("http://ignored/announce")), KV("announce-list", list)}),
@@ -332,6 +333,7 @@ TEST(Metainfo, TiersAndTheirUrlFilter) {
         const char* scrape;
     } expected[] = {
         {0, "http://a/announce", "http://a/scrape"},
+        {0, "udp://b:6969/announce", "udp://b:6969/announce"},  // a UDP tracker scrapes where it announces
         {2, "https://e:443/x/announce.php?k=1", "https://e:443/x/scrape.php?k=1"},
         {2, "http://f/tracker", ""},
         {3, "http://g", ""},
@@ -346,11 +348,10 @@ TEST(Metainfo, TiersAndTheirUrlFilter) {
 
 TEST(Metainfo, AnnounceIsTheFallbackForUnusableTiers) {
     ql_info info;
-    ASSERT_EQ(
-        parse(torrent(singleInfo(64, 1), {KV("announce", S(" " + TRACKER + " ")),
-                                          KV("announce-list", L({L({S("udp://a:1/announce")}), L({})}))}),
-              &info),
-        nullptr);
+    ASSERT_EQ(parse(torrent(singleInfo(64, 1), {KV("announce", S(" " + TRACKER + " ")),
+                                                KV("announce-list", L({L({S("udp://a/announce")}), L({})}))}),
+                    &info),
+              nullptr);
     ASSERT_EQ(info.trackers.size(), 1u);
     EXPECT_EQ(info.trackers[0].tier, 0);
     EXPECT_EQ(info.trackers[0].announce, TRACKER);

@@ -19,6 +19,7 @@
 #include "libquenlit/platform.h"
 #include "libquenlit/session.h"
 #include "libquenlit/torrent.h"
+#include "libquenlit/udp-tracker.h"
 #include "libquenlit/utils.h"
 #include "libquenlit/web.h"
 #include "support/child-process.h"
@@ -26,6 +27,7 @@
 #include "support/free-port.h"
 #include "support/http-server.h"
 #include "support/torrent-maker.h"
+#include "support/udp-tracker-fake.h"
 
 using quenlit_test::HttpAnswer;
 using quenlit_test::HttpRequest;
@@ -184,6 +186,7 @@ class TrackerTest : public quenlit_test::SessionTest {
     }
 
     HttpServer server;
+    quenlit_test::FakeUdpTracker udp;     // outlives the session, so that its close is quick
     std::vector<CapturedEvent> captured;  // under the session lock
 };
 
@@ -511,23 +514,142 @@ TEST_F(TrackerTest, ClosingTheSessionSendsTheStoppedAnnounce) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// UDP trackers, scripted by the test
+
+using quenlit_test::FakeUdpTracker;
+using quenlit_test::UdpDatagram;
+using quenlit_test::UdpReply;
+
+TEST_F(TrackerTest, UdpAnnounceCarriesTheFiguresAndItsAnswerShowsLikeAnHttpOne) {
+    const std::string peer = compactPeer("127.0.0.9", 6881);
+    udp.setScript([peer](const UdpDatagram& d) -> std::vector<UdpReply> {
+        if (d.action() == QL_UDP_CONNECT) return {{FakeUdpTracker::connectAnswer(d, 0x77)}};
+        if (d.action() == QL_UDP_SCRAPE) return {{FakeUdpTracker::scrapeAnswer(d, 6, 11, 0)}};
+        return {{FakeUdpTracker::announceAnswer(d, 1200, 0, 5, peer)}};
+    });
+    const int64_t before = nowSec();
+    ql_torrent* tor = addRunning(udp.url());
+    ASSERT_NE(tor, nullptr);
+    EXPECT_EQ(std::string(ql_torrentStat(tor)->announceURL), udp.url());
+    EXPECT_TRUE(
+        quenlit_test::waitFor([&] { return locked([&] { return tor->tracker->reannounceAt > 1; }); }));
+
+    const std::vector<UdpDatagram> seen = udp.received();
+    ASSERT_EQ(seen.size(), 2u);
+    const std::vector<uint8_t>& a = seen[1].bytes;
+    ASSERT_EQ(a.size(), 98u);
+    EXPECT_EQ(std::memcmp(a.data() + 16, tor->info.hash, 20), 0);
+    EXPECT_EQ(std::string(a.begin() + 36, a.begin() + 56), locked([&] { return tor->tracker->peerId; }));
+    EXPECT_EQ(quenlit_test::getBE(a.data() + 64, 8), TORRENT_SIZE);  // left
+    EXPECT_EQ(quenlit_test::getBE(a.data() + 80, 4), uint64_t(QL_UDP_EVENT_STARTED));
+    EXPECT_EQ(quenlit_test::getBE(a.data() + 92, 4), 80u);  // numwant
+    EXPECT_EQ(quenlit_test::getBE(a.data() + 96, 2), uint64_t(ql_sessionGetPeerPort(session)));
+
+    const ql_stat* st = ql_torrentStat(tor);
+    EXPECT_STREQ(st->announceResponse, "OK (200)");
+    EXPECT_EQ(st->seeders, 5);
+    EXPECT_EQ(st->leechers, 0);
+    const int offset = locked([&] { return int(tor->tracker->randOffset); });
+    expectAfter(st->nextAnnounceTime, before, offset + 1200, "next announce");
+    const std::vector<CapturedEvent> got = events();
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back().type, QL_PUB_PEERS);
+    EXPECT_EQ(got.back().compact, peer);
+    EXPECT_EQ(got.back().allAreSeeds, 1);
+
+    // A scrape goes to the same address and reuses the connection id.
+    scrapeNow(tor);
+    EXPECT_TRUE(quenlit_test::waitFor([&] { return locked([&] { return tor->tracker->scrapeAt > 2; }); }));
+    st = ql_torrentStat(tor);
+    EXPECT_STREQ(st->scrapeResponse, "OK (200)");
+    EXPECT_EQ(st->timesCompleted, 11);
+    EXPECT_EQ(st->seeders, 6);
+    ASSERT_EQ(udp.received().size(), 3u);
+    EXPECT_EQ(udp.received()[2].connectionId(), 0x77u);
+
+    // The "stopped" announce: event 3, numwant 0.
+    ql_torrentStop(tor);
+    const std::vector<UdpDatagram> all = udp.waitForDatagrams(4);
+    ASSERT_EQ(all.size(), 4u);
+    EXPECT_EQ(quenlit_test::getBE(all[3].bytes.data() + 80, 4), uint64_t(QL_UDP_EVENT_STOPPED));
+    EXPECT_EQ(quenlit_test::getBE(all[3].bytes.data() + 92, 4), 0u);
+}
+
+TEST_F(TrackerTest, UdpErrorIsShownAsTheFailureReason) {
+    udp.setScript([](const UdpDatagram& d) -> std::vector<UdpReply> {
+        if (d.action() == QL_UDP_CONNECT) return {{FakeUdpTracker::connectAnswer(d, 1)}};
+        return {{FakeUdpTracker::errorAnswer(d, "not registered")}};
+    });
+    ql_torrent* tor = addRunning(udp.url());
+    ASSERT_NE(tor, nullptr);
+    EXPECT_TRUE(
+        quenlit_test::waitFor([&] { return locked([&] { return tor->tracker->reannounceAt > 1; }); }));
+    const ql_stat* st = ql_torrentStat(tor);
+    EXPECT_EQ(st->error, -2);
+    EXPECT_STREQ(st->errorString, "not registered");
+    EXPECT_STREQ(st->announceResponse, "OK (200)");
+}
+
+TEST_F(TrackerTest, UdpFiguresOutOfRangeAreIgnored) {
+    udp.setScript([](const UdpDatagram& d) -> std::vector<UdpReply> {
+        if (d.action() == QL_UDP_CONNECT) return {{FakeUdpTracker::connectAnswer(d, 1)}};
+        return {{FakeUdpTracker::announceAnswer(d, 0, 0xffffffff, 0x80000000, "")}};
+    });
+    ql_torrent* tor = addRunning(udp.url());
+    ASSERT_NE(tor, nullptr);
+    EXPECT_TRUE(
+        quenlit_test::waitFor([&] { return locked([&] { return tor->tracker->reannounceAt > 1; }); }));
+    const ql_stat* st = ql_torrentStat(tor);
+    EXPECT_STREQ(st->announceResponse, "OK (200)");
+    EXPECT_EQ(st->seeders, -1);
+    EXPECT_EQ(st->leechers, -1);
+    EXPECT_EQ(locked([&] { return tor->tracker->announceIntervalSec; }), 240);
+}
+
+TEST_F(TrackerTest, SilentUdpTrackerIsGivenUpAndTheNextTrackerTried) {
+    FakeUdpTracker& silent = udp;  // no script: it never answers
+    server.respond("/announce", {200, "d8:intervali900e8:completei1ee"});
+    quenlit_test::runOnEventThread(session, [this] { ql_udpClientSetFirstTimeout(session, 20); });
+    const int64_t before = nowSec();
+    ql_torrent* tor =
+        addRunning(std::vector<std::vector<std::string>>{{silent.url()}, {server.url("/announce")}});
+    ASSERT_NE(tor, nullptr);
+    EXPECT_TRUE(
+        quenlit_test::waitFor([&] { return locked([&] { return tor->tracker->reannounceAt > 1; }); }));
+    EXPECT_EQ(silent.received().size(), size_t(QL_UDP_TRIES));
+    const ql_stat* st = ql_torrentStat(tor);
+    EXPECT_STREQ(st->announceResponse, "No Response (0)");
+    EXPECT_EQ(std::string(st->announceURL), server.url("/announce"));
+    // As after an HTTP tracker that never answered: the next one, two minutes later.
+    const int offset = locked([&] { return int(tor->tracker->randOffset); });
+    expectAfter(st->nextAnnounceTime, before, offset + 120, "the next tracker");
+
+    locked([&] { tor->tracker->reannounceAt = 2; });  // due at once
+    announceAnswered(tor, "/announce", 1);
+    st = ql_torrentStat(tor);
+    EXPECT_STREQ(st->announceResponse, "OK (200)");
+    EXPECT_EQ(st->seeders, 1);
+}
+
+// ---------------------------------------------------------------------------------------------
 // Against opentracker, with a libtorrent seeder in the swarm
 
 class OpentrackerTest : public TrackerTest {
   protected:
     void SetUp() override {
         TrackerTest::SetUp();
-        // "ready INFOHASH TORRENT SEEDER_ADDRESS SEEDER_PORT ANNOUNCE_URL" once the seeder's
+        // "ready INFOHASH TORRENT SEEDER_ADDRESS SEEDER_PORT ANNOUNCE_URL UDP_ANNOUNCE_URL" once the seeder's
         // announce has been answered.
         swarm = std::make_unique<quenlit_test::ChildProcess>(
             quenlit_test::pythonHelper("unit/support/opentracker-swarm.py", {dir.str() + "/swarm"}));
         const auto fields = swarm->waitReady(std::chrono::seconds(60));
-        ASSERT_TRUE(fields && fields->size() == 5) << "the swarm did not start";
+        ASSERT_TRUE(fields && fields->size() == 6) << "the swarm did not start";
         infoHash = (*fields)[0];
         torrentFile = (*fields)[1];
         seederAddress = (*fields)[2];
         seederPort = std::stoi((*fields)[3]);
         announceURL = (*fields)[4];
+        udpAnnounceURL = (*fields)[5];
     }
 
     void TearDown() override {
@@ -536,11 +658,22 @@ class OpentrackerTest : public TrackerTest {
         swarm.reset();
     }
 
-    ql_torrent* addSwarmTorrent() {
+    // The swarm's torrent; with `trackerURL`, that is its only tracker (the info hash stays).
+    ql_torrent* addSwarmTorrent(const std::string& trackerURL = "") {
         std::ifstream in(torrentFile, std::ios::binary);
         std::stringstream bytes;
         bytes << in.rdbuf();
-        ql_torrent* tor = addTorrent(bytes.str(), true);
+        std::string metainfo = bytes.str();
+        if (!trackerURL.empty()) {
+            ql_benc top{};
+            EXPECT_EQ(ql_bencLoad(metainfo.data(), metainfo.size(), &top, nullptr), 0);
+            ql_bencDictRemove(&top, "announce");
+            ql_bencDictRemove(&top, "announce-list");
+            ql_bencDictAddStr(&top, "announce", trackerURL.c_str());
+            metainfo = ql_bencSave(&top);
+            ql_bencFree(&top);
+        }
+        ql_torrent* tor = addTorrent(metainfo, true);
         EXPECT_NE(tor, nullptr);
         if (tor == nullptr) return nullptr;
         locked([&] {
@@ -561,12 +694,16 @@ class OpentrackerTest : public TrackerTest {
     }
 
     std::unique_ptr<quenlit_test::ChildProcess> swarm;
-    std::string infoHash, torrentFile, seederAddress, announceURL;
+    void announceScrapeAndStop(const std::string& url);
+
+    std::string infoHash, torrentFile, seederAddress, announceURL, udpAnnounceURL;
     int seederPort = 0;
 };
 
-TEST_F(OpentrackerTest, AnnounceScrapeAndStoppedAnnounce) {
-    ql_torrent* tor = addSwarmTorrent();
+// The "started" announce, a scrape and the "stopped" announce at the tracker of `url` ("" for
+// the torrent's own HTTP tracker).
+void OpentrackerTest::announceScrapeAndStop(const std::string& url) {
+    ql_torrent* tor = addSwarmTorrent(url);
     ASSERT_NE(tor, nullptr);
     EXPECT_EQ(std::string(tor->info.hashString), infoHash);
     const int64_t before = nowSec();
@@ -577,7 +714,7 @@ TEST_F(OpentrackerTest, AnnounceScrapeAndStoppedAnnounce) {
     const ql_stat* st = ql_torrentStat(tor);
     EXPECT_STREQ(st->announceResponse, "OK (200)");
     EXPECT_EQ(st->error, 0) << st->errorString;
-    EXPECT_EQ(std::string(st->announceURL), announceURL);
+    EXPECT_EQ(std::string(st->announceURL), url.empty() ? announceURL : url);
     const auto [interval, offset] = locked([&] {
         return std::pair{tor->tracker->announceIntervalSec, int(tor->tracker->randOffset)};
     });
@@ -611,6 +748,14 @@ TEST_F(OpentrackerTest, AnnounceScrapeAndStoppedAnnounce) {
     st = ql_torrentStat(tor);
     EXPECT_EQ(st->seeders, 1);
     EXPECT_EQ(st->leechers, 0);
+}
+
+TEST_F(OpentrackerTest, AnnounceScrapeAndStoppedAnnounce) {
+    announceScrapeAndStop("");
+}
+
+TEST_F(OpentrackerTest, AnnounceScrapeAndStoppedAnnounceOverUdp) {
+    announceScrapeAndStop(udpAnnounceURL);
 }
 
 }  // namespace

@@ -2,8 +2,9 @@
 seeder on 127.0.0.2 announced to it, both from the system tests' harness.
 
 Usage: opentracker-swarm.py FOLDER. Prints its readiness line, "ready INFOHASH
-TORRENT SEEDER_ADDRESS SEEDER_PORT ANNOUNCE_URL", once the seeder's announce has
-been answered, then keeps both running until its standard input closes.
+TORRENT SEEDER_ADDRESS SEEDER_PORT ANNOUNCE_URL UDP_ANNOUNCE_URL", once the
+seeder's announce has been answered, then keeps both running until its standard
+input closes.
 """
 
 import sys
@@ -28,7 +29,7 @@ def main() -> None:
         tracker.whitelist(info_hash)
         seeder = LtPeer("127.0.0.2")
         seeder.seed(torrent, data).wait_announced(timeout=20)
-        report_ready(info_hash, torrent, seeder.address, seeder.port, tracker.announce_url)
+        report_ready(info_hash, torrent, seeder.address, seeder.port, tracker.announce_url, tracker.udp_announce_url)
         sys.stdin.read()
     finally:
         if seeder is not None:
