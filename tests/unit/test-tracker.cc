@@ -683,12 +683,28 @@ class OpentrackerTest : public TrackerTest {
         return tor;
     }
 
-    // Waits until the "started" announce, or the scrape asked for by scrapeNow, is answered.
-    void waitAnswered(ql_torrent* tor, bool scrape) {
+    // Waits until the "started" announce is answered.
+    void waitAnswered(ql_torrent* tor) {
+        EXPECT_TRUE(
+            quenlit_test::waitFor([&] { return locked([&] { return tor->tracker->reannounceAt > 1; }); },
+                                  std::chrono::seconds(20)));
+    }
+
+    // Asks for a scrape at once and waits for its answer. The answer to a re-announce (the
+    // peer port's) may put the scrape off again when it carries only two swarm counts, as a
+    // UDP tracker's does: it is asked for again then.
+    void scrapeAndWait(ql_torrent* tor) {
+        locked([&] {
+            tor->tracker->lastScrapeResponse = -1;
+            tor->tracker->scrapeAt = 2;
+        });
         EXPECT_TRUE(quenlit_test::waitFor(
             [&] {
-                return locked(
-                    [&] { return scrape ? tor->tracker->scrapeAt > 2 : tor->tracker->reannounceAt > 1; });
+                return locked([&] {
+                    ql_tracker* t = tor->tracker;
+                    if (t->scrapeAt > 2 && t->lastScrapeResponse == -1) t->scrapeAt = 2;
+                    return t->scrapeAt > 2;
+                });
             },
             std::chrono::seconds(20)));
     }
@@ -708,7 +724,7 @@ void OpentrackerTest::announceScrapeAndStop(const std::string& url) {
     EXPECT_EQ(std::string(tor->info.hashString), infoHash);
     const int64_t before = nowSec();
     ql_torrentStart(tor, false);
-    waitAnswered(tor, false);
+    waitAnswered(tor);
 
     // The "started" announce is answered with an interval, the swarm counts and the seeder.
     const ql_stat* st = ql_torrentStat(tor);
@@ -731,8 +747,7 @@ void OpentrackerTest::announceScrapeAndStop(const std::string& url) {
     EXPECT_TRUE(seederSeen) << "the peers event lacks " << seederAddress << ":" << seederPort;
 
     // A scrape counts the seeder and us (a leecher, or a seeder once we have the data).
-    scrapeNow(tor);
-    waitAnswered(tor, true);
+    scrapeAndWait(tor);
     st = ql_torrentStat(tor);
     EXPECT_STREQ(st->scrapeResponse, "OK (200)");
     EXPECT_GE(st->seeders, 1);
@@ -743,8 +758,7 @@ void OpentrackerTest::announceScrapeAndStop(const std::string& url) {
     quenlit_test::runOnEventThread(session, [] {});  // the stop's shutdown steps have sent it
     EXPECT_TRUE(quenlit_test::waitFor([&] { return locked([&] { return tor->tracker->reannounceAt == 0; }); },
                                       std::chrono::seconds(20)));
-    scrapeNow(tor);
-    waitAnswered(tor, true);
+    scrapeAndWait(tor);
     st = ql_torrentStat(tor);
     EXPECT_EQ(st->seeders, 1);
     EXPECT_EQ(st->leechers, 0);
