@@ -620,9 +620,8 @@ TEST_F(TrackerTest, SilentUdpTrackerIsGivenUpAndTheNextTrackerTried) {
     const ql_stat* st = ql_torrentStat(tor);
     EXPECT_STREQ(st->announceResponse, "No Response (0)");
     EXPECT_EQ(std::string(st->announceURL), server.url("/announce"));
-    // As after an HTTP tracker that never answered: the next one, two minutes later.
-    const int offset = locked([&] { return int(tor->tracker->randOffset); });
-    expectAfter(st->nextAnnounceTime, before, offset + 120, "the next tracker");
+    // As after an HTTP tracker that never answered: the next one, 5 seconds later.
+    expectAfter(st->nextAnnounceTime, before, 5, "the next tracker");
 
     locked([&] { tor->tracker->reannounceAt = 2; });  // due at once
     announceAnswered(tor, "/announce", 1);
