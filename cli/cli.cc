@@ -24,6 +24,7 @@
 
 #include "libquenlit/bencode.h"
 #include "libquenlit/ctor.h"
+#include "libquenlit/magnet.h"
 #include "libquenlit/makemeta.h"
 #include "libquenlit/metainfo.h"
 #include "libquenlit/net.h"
@@ -659,6 +660,9 @@ std::string statusLine(const ql_stat& st) {
             return ql_strdupPrintf("Verifying local files (%.2f%%, %.2f%% valid)", 100.0 * st.recheckProgress,
                                    100.0 * st.percentDone);
         case QL_STATUS_DOWNLOAD:
+            if (st.metadataPercentComplete < 1.0f)
+                return ql_strdupPrintf("Fetching the metainfo: %.1f%%, from %d peers",
+                                       100.0 * st.metadataPercentComplete, st.peersConnected);
             // The most wanted first: a narrow terminal cuts the end of the line.
             return ql_strdupPrintf(
                 "Progress: %.1f%%, %s%s, ETA %s, dl %s from %d of %d peers, ul %s to %d, ratio %s",
@@ -844,6 +848,26 @@ int download(ql_torrent* tor, Settings& settings) {
     return isStopping || !stoppedByError ? 0 : 1;
 }
 
+// Reads the magnet link given in place of a torrent file into `magnet`, and into `info` what
+// a scrape of its trackers needs. Returns false, with the reason said, for a link that is
+// refused or for -i, which has no metainfo to show until peers have sent it.
+bool readMagnetLink(const Settings& settings, ql_magnet* magnet, ql_info* info) {
+    const char* reason = ql_magnetParse(settings.torrentPath.c_str(), magnet);
+    if (reason == nullptr && magnet->trackers.empty()) reason = "no usable tracker";
+    if (reason != nullptr) {
+        fprintf(stderr, "Invalid magnet link: %s\n", reason);
+        return false;
+    }
+    if (settings.showInfo) {
+        fprintf(stderr, "A magnet link has no metainfo to show until peers have sent it\n");
+        return false;
+    }
+    std::copy(std::begin(magnet->hash), std::end(magnet->hash), info->hash);
+    for (const std::string& url : magnet->trackers)
+        info->trackers.push_back({0, url, ql_metainfoScrapeURL(url)});
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -876,9 +900,12 @@ int main(int argc, char** argv) {
     ql_info info;  // a value: nothing to free
     // The torrent file is read before anything starts, so that a file that is no torrent is
     // what the user hears of first.
+    ql_magnet magnet;
+    const bool isMagnet = ql_magnetIsLink(settings.torrentPath.c_str());
     if (settings.sourceFile.empty() &&
-        !readTorrentFile(ql_setConfigDir(settings.configDir.c_str()).torrents.c_str(), settings, ctor.get(),
-                         &info))
+        !(isMagnet ? readMagnetLink(settings, &magnet, &info)
+                   : readTorrentFile(ql_setConfigDir(settings.configDir.c_str()).torrents.c_str(), settings,
+                                     ctor.get(), &info)))
         return 1;
     ql_ctorSetPaused(ctor.get(), QL_FORCE, settings.showScrape);
     ql_ctorSetDownloadDir(ctor.get(), QL_FORCE, settings.downloadDir.c_str());
@@ -911,7 +938,9 @@ int main(int argc, char** argv) {
         // Said before the torrent starts, so that no peer is asked for data that has nowhere to go.
         fprintf(stderr, "%s\n", folderProblem.c_str());
         status = 1;
-    } else if (ql_torrent* tor = ql_torrentNew(session, ctor.get(), nullptr); tor != nullptr) {
+    } else if (ql_torrent* tor = isMagnet ? ql_torrentNewMagnet(session, ctor.get(), &magnet, nullptr)
+                                          : ql_torrentNew(session, ctor.get(), nullptr);
+               tor != nullptr) {
         status = download(tor, settings);
     } else {
         printFailedOpening(settings, nullptr);

@@ -177,6 +177,8 @@ float ql_completionPercentComplete(const ql_completion* cp) noexcept {
 }
 
 int ql_completionGetStatus(ql_completion* cp) noexcept {
+    // A torrent without pieces is one whose metainfo has not come yet: it holds nothing.
+    if (cp->tor->info.pieces.empty()) return QL_COMPLETENESS_INCOMPLETE;
     if (cp->sizeNow == cp->tor->info.totalSize) return QL_COMPLETENESS_COMPLETE;
     if (cp->sizeNow == ql_completionSizeWhenDone(cp)) return QL_COMPLETENESS_DONE;
     return QL_COMPLETENESS_INCOMPLETE;

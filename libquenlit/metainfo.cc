@@ -78,9 +78,9 @@ std::optional<std::string> usableAnnounceUrl(std::string_view url) {
     return std::string(url);
 }
 
-// ".../announce<rest>" scrapes at ".../scrape<rest>"; any other HTTP URL has no scrape URL. A
-// UDP tracker scrapes where it announces.
-std::string scrapeUrlOf(const std::string& announce) {
+}  // namespace
+
+std::string ql_metainfoScrapeURL(const std::string& announce) noexcept {
     if (ql_udpIsValidURL(announce.c_str())) return announce;
     static constexpr std::string_view ANNOUNCE = "announce";
     size_t slash = announce.rfind('/');
@@ -88,10 +88,12 @@ std::string scrapeUrlOf(const std::string& announce) {
     return announce.substr(0, slash + 1) + "scrape" + announce.substr(slash + 1 + ANNOUNCE.size());
 }
 
+namespace {
+
 void addTracker(ql_info* info, int tier, const ql_benc* url) {
     if (url->type != QL_TYPE_STR) return;
     if (auto announce = usableAnnounceUrl(stringOf(url))) {
-        std::string scrape = scrapeUrlOf(*announce);
+        std::string scrape = ql_metainfoScrapeURL(*announce);
         info->trackers.push_back({tier, std::move(*announce), std::move(scrape)});
     }
 }

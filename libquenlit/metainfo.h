@@ -73,6 +73,11 @@ const char* ql_metainfoParse(const char* torrentsDir, ql_info* info, const ql_be
 // host or a udp URL with a host and a port. Any thread.
 bool ql_metainfoIsUsableAnnounceURL(std::string_view url) noexcept;
 
+// The scrape URL of the tracker that announces at `announce`: ".../announce<rest>" scrapes at
+// ".../scrape<rest>", any other HTTP URL has none (""), a UDP tracker scrapes where it
+// announces. Any thread.
+std::string ql_metainfoScrapeURL(const std::string& announce) noexcept;
+
 // Releases what `info` holds and clears it. Any thread that owns `info`.
 void ql_metainfoFree(ql_info* info) noexcept;
 

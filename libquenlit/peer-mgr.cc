@@ -1115,6 +1115,29 @@ void ql_peerMgrAddIncoming(ql_peerMgr* mgr, const in_addr* addr, uint16_t port, 
                     ql_handshakeNew(io, mgr->session->encryptionMode, &mgr->mediator, handshakeDone, mgr));
 }
 
+void ql_peerMgrMetainfoArrived(ql_peerMgr* mgr, const uint8_t* hash) noexcept {
+    QL_ASSERT_EVENT_THREAD(mgr->session);
+    QL_ASSERT_SESSION_LOCKED(mgr->session);
+    ql_swarm* s = findSwarm(mgr, hash);
+    if (s == nullptr) return;
+    for (ql_peer* peer : std::vector<ql_peer*>(s->peers))
+        if (peer->msgs != nullptr) ql_peerMsgsMetainfoArrived(peer->msgs);
+}
+
+void ql_peerMgrBanAddresses(ql_peerMgr* mgr, const uint8_t* hash,
+                            const std::vector<in_addr>& addresses) noexcept {
+    QL_ASSERT_EVENT_THREAD(mgr->session);
+    QL_ASSERT_SESSION_LOCKED(mgr->session);
+    ql_swarm* s = findSwarm(mgr, hash);
+    if (s == nullptr) return;
+    for (const in_addr& addr : addresses) {
+        if (ql_peerAtom* atom = findAtom(s, addr)) atom->myflags |= QL_ATOM_BANNED;
+        for (ql_peer* peer : s->peers)
+            if (peer->addr.s_addr == addr.s_addr) peer->doPurge = true;
+        ql_dbg(s->tor->info.name.c_str(), "banning peer %s", addrStr(addr, 0));
+    }
+}
+
 void ql_peerMgrAddPex(ql_peerMgr* mgr, const uint8_t* hash, uint8_t from, const ql_pex* pex) noexcept {
     ql_lockGuard guard(mgr->session->lock);
     ql_swarm* s = findSwarm(mgr, hash);

@@ -135,6 +135,17 @@ void ql_peerMgrStopTorrent(ql_peerMgr* mgr, const uint8_t* hash) noexcept;
 // torrent. Event thread.
 void ql_peerMgrAddIncoming(ql_peerMgr* mgr, const in_addr* addr, uint16_t port, int socket) noexcept;
 
+// The torrent, which had no metainfo, has it now and has checked its local data: every
+// connected peer's message layer learns it (ql_peerMsgsMetainfoArrived). Event thread,
+// session lock held.
+void ql_peerMgrMetainfoArrived(ql_peerMgr* mgr, const uint8_t* hash) noexcept;
+
+// Bans the addresses for the torrent and drops their connections at the next reconnect
+// pulse: peers that sent data we must not trust (metadata that fails its hash). Event
+// thread, session lock held.
+void ql_peerMgrBanAddresses(ql_peerMgr* mgr, const uint8_t* hash,
+                            const std::vector<in_addr>& addresses) noexcept;
+
 // Learns one address for the torrent (ignored when blocked, when the torrent is unknown, when
 // the address is known already or when no room can be made for it). `from` is a QL_PEER_FROM_ value. Any
 // thread.

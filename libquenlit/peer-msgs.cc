@@ -18,6 +18,7 @@
 #include "libquenlit/block-io.h"
 #include "libquenlit/completion.h"
 #include "libquenlit/crypto.h"
+#include "libquenlit/metadata.h"
 #include "libquenlit/peer-io.h"
 #include "libquenlit/peer-mgr.h"
 #include "libquenlit/pex.h"
@@ -110,7 +111,7 @@ int64_t now() {
 
 // The rows of the extension table (kLtepExtensions): the extended messages we speak besides
 // the handshake.
-enum LtepRow : size_t { LTEP_ROW_UT_PEX, LTEP_ROW_COUNT };
+enum LtepRow : size_t { LTEP_ROW_UT_PEX, LTEP_ROW_UT_METADATA, LTEP_ROW_COUNT };
 
 // What the peer said about one of our extended messages.
 struct LtepPeerState {
@@ -152,6 +153,22 @@ struct ql_peerMsgs {
     } incoming;
     std::vector<ql_pex> pex;  // the peers the peer knows from us, sorted
     LtepPeerState ltep[LTEP_ROW_COUNT];
+
+    // While the torrent has no metainfo: whether the peer serves the info dictionary we
+    // fetch (its handshake gave the size we work with), and the piece of it asked of the
+    // peer (-1 for none).
+    bool servesMetadata = false;
+    int64_t metadataSize = 0;  // as its handshake gave it
+    int64_t metadataPiece = -1;
+    // Whether the layer knows the torrent's pieces. Until then (the torrent had no metainfo
+    // when the peer connected) what the peer says it has waits in `early`, checked and
+    // applied by ql_peerMsgsMetainfoArrived.
+    bool knowsPieces = false;
+    struct {
+        std::vector<uint8_t> bitfield;
+        std::vector<uint32_t> haves;
+        bool hasAll = false;
+    } early;
 };
 
 namespace {
@@ -170,6 +187,10 @@ std::string traceName(const ql_peerMsgs* msgs) {
 uint32_t pieceCount(const ql_peerMsgs* msgs) {
     return uint32_t(msgs->torrent->info.pieces.size());
 }
+
+// The most pieces a torrent whose info dictionary we would fetch can have: a bitfield or a
+// have beyond it names no piece of any torrent we could hold.
+constexpr uint32_t MAX_EARLY_PIECES = uint32_t(QL_METADATA_MAX_SIZE / 20);
 
 // ---------------------------------------------------------------------------------------------
 // Events
@@ -278,6 +299,8 @@ void queueKeepalive(ql_peerMsgs* msgs) {
 }
 
 void queueBitfield(ql_peerMsgs* msgs) {
+    // Without metainfo we have no pieces and know not how many there are: nothing to send.
+    if (!msgs->knowsPieces) return;
     const ql_bitfield* pieces = ql_completionPieceBitfield(msgs->torrent->completion);
     queueHeader(msgs, uint32_t(1 + pieces->byteCount), QL_BT_BITFIELD);
     ql_peerIoWriteBytes(msgs->io, msgs->outMessages, pieces->bits, pieces->byteCount);
@@ -578,6 +601,102 @@ void parseUtPex(ql_peerMsgs* msgs, const std::vector<uint8_t>& body) {
         ql_peerMgrAddPex(msgs->session->peerMgr, msgs->torrent->info.hash, QL_PEER_FROM_PEX, &pex);
 }
 
+bool isMetadataOffered(const ql_peerMsgs*) {
+    return true;
+}
+
+void queueMetadataMessage(ql_peerMsgs* msgs, const std::string& body) {
+    const LtepPeerState& metadata = msgs->ltep[LTEP_ROW_UT_METADATA];
+    if (metadata.id != 0) queueLtep(msgs, metadata.id, body);
+}
+
+// Asks the peer for the next missing piece of the info dictionary, one piece at a time.
+void pumpMetadata(ql_peerMsgs* msgs) {
+    ql_torrent* tor = msgs->torrent;
+    if (ql_torrentHasMetainfo(tor) || !msgs->servesMetadata || msgs->metadataPiece >= 0) return;
+    // A fetch that threw a corrupt whole away starts over with the size of whoever asks next.
+    if (!ql_metadataFetchSetSize(tor->metadata, msgs->metadataSize)) {
+        msgs->servesMetadata = false;
+        return;
+    }
+    msgs->metadataPiece = ql_metadataFetchNextPiece(tor->metadata, now());
+    if (msgs->metadataPiece < 0) return;
+    msgsTrace(msgs, "asking for metadata piece %d", int(msgs->metadataPiece));
+    queueMetadataMessage(msgs, ql_metadataRequestMessage(uint32_t(msgs->metadataPiece)));
+}
+
+// The piece asked of the peer is no longer expected from it: it may be asked of another.
+void forgetMetadataPiece(ql_peerMsgs* msgs) {
+    if (msgs->metadataPiece >= 0 && !ql_torrentHasMetainfo(msgs->torrent))
+        ql_metadataFetchForget(msgs->torrent->metadata, uint32_t(msgs->metadataPiece));
+    msgs->metadataPiece = -1;
+}
+
+// A piece of the info dictionary from the peer. Pieces we did not ask it for are dropped; a
+// piece that cannot be one, or a whole that does not hash to the torrent, ends the peer.
+void takeMetadataPiece(ql_peerMsgs* msgs, const ql_metadataMessage& m) {
+    ql_torrent* tor = msgs->torrent;
+    if (ql_torrentHasMetainfo(tor) || int64_t(m.piece) != msgs->metadataPiece) {
+        msgsTrace(msgs, "dropping metadata piece %u: not asked for", m.piece);
+        return;
+    }
+    msgs->metadataPiece = -1;
+    std::vector<uint8_t> dictionary;
+    std::vector<in_addr> culprits;
+    switch (ql_metadataFetchAddPiece(tor->metadata, m.piece, m.data, m.dataLen, msgs->info->addr, &dictionary,
+                                     &culprits)) {
+        case QL_METADATA_PIECE_BAD:
+            msgsTrace(msgs, "metadata piece %u has the wrong length (%zu)", m.piece, m.dataLen);
+            ql_metadataFetchForget(tor->metadata, m.piece);
+            msgs->servesMetadata = false;
+            publishError(msgs, ERANGE);
+            return;
+        case QL_METADATA_CORRUPT:
+            ql_err(tor->info.name.c_str(),
+                   "The metadata from peers does not match the info hash; fetching it again");
+            ql_peerMgrBanAddresses(msgs->session->peerMgr, tor->info.hash, culprits);
+            return;
+        case QL_METADATA_COMPLETE:
+            ql_torrentSetMetainfo(tor, dictionary);
+            return;
+        default:
+            pumpMetadata(msgs);
+            return;
+    }
+}
+
+// A ut_metadata message: requests are answered from our info dictionary (a reject when we
+// have none or the piece is outside it), data and rejects feed the fetch.
+void handleUtMetadata(ql_peerMsgs* msgs, const std::vector<uint8_t>& body) {
+    ql_metadataMessage m{};
+    if (!ql_metadataParseMessage(body.data(), body.size(), &m)) {
+        msgsTrace(msgs, "ignoring a ut_metadata message that does not parse");
+        return;
+    }
+    const std::string& dictionary = msgs->torrent->infoDict;
+    switch (m.type) {
+        case QL_METADATA_MSG_REQUEST:
+            if (m.piece < ql_metadataPieceCount(int64_t(dictionary.size()))) {
+                const size_t start = size_t(m.piece) * QL_METADATA_PIECE_SIZE;
+                queueMetadataMessage(msgs,
+                                     ql_metadataDataMessage(
+                                         m.piece, int64_t(dictionary.size()),
+                                         std::string_view(dictionary).substr(start, QL_METADATA_PIECE_SIZE)));
+            } else {
+                queueMetadataMessage(msgs, ql_metadataRejectMessage(m.piece));
+            }
+            return;
+        case QL_METADATA_MSG_DATA:
+            takeMetadataPiece(msgs, m);
+            return;
+        default:
+            // The peer has not the dictionary (any more): ask others.
+            if (int64_t(m.piece) == msgs->metadataPiece) forgetMetadataPiece(msgs);
+            msgs->servesMetadata = false;
+            return;
+    }
+}
+
 // The extended messages we speak besides the handshake, one row each, in the order of
 // LtepRow. Our handshake names a row's message with `ourId` when `isOffered` says so for the
 // connection (and, once the peer's handshake came, when the peer speaks it too); a peer's
@@ -591,6 +710,7 @@ struct LtepExtension {
 
 constexpr LtepExtension kLtepExtensions[] = {
     {QL_LTEP_UT_PEX_NAME, QL_LTEP_UT_PEX, isPexOffered, parseUtPex},
+    {QL_LTEP_UT_METADATA_NAME, QL_LTEP_UT_METADATA, isMetadataOffered, handleUtMetadata},
 };
 static_assert(std::size(kLtepExtensions) == LTEP_ROW_COUNT, "one row of kLtepExtensions per LtepRow");
 
@@ -607,7 +727,9 @@ void sendLtepHandshake(ql_peerMsgs* msgs) {
     const bool prefersEncryption = ql_sessionGetEncryption(msgs->session) != QL_ENCRYPTION_TOLERATED;
     const ql_portForwarding* shared = msgs->session->shared;
     const int port = shared != nullptr ? ql_portForwardingGetPort(shared) : 0;
-    queueLtep(msgs, QL_LTEP_HANDSHAKE, ql_ltepBuildHandshake(prefersEncryption, offered, port));
+    queueLtep(
+        msgs, QL_LTEP_HANDSHAKE,
+        ql_ltepBuildHandshake(prefersEncryption, offered, port, int64_t(msgs->torrent->infoDict.size())));
 }
 
 // The deciphered body of an extended message.
@@ -645,6 +767,16 @@ void parseLtepHandshake(ql_peerMsgs* msgs, evbuffer* inbuf, size_t len) {
         msgsTrace(msgs, "msgs->port is now %hu", ntohs(peer->port));
     }
     if (handshake.hasRequestQueue) msgs->peerRequestQueue = handshake.requestQueue;
+    if (!ql_torrentHasMetainfo(msgs->torrent)) {
+        forgetMetadataPiece(msgs);
+        msgs->metadataSize = handshake.hasMetadataSize ? handshake.metadataSize : 0;
+        msgs->servesMetadata = msgs->ltep[LTEP_ROW_UT_METADATA].isSpoken &&
+                               ql_metadataFetchSetSize(msgs->torrent->metadata, msgs->metadataSize);
+        if (handshake.hasMetadataSize && !msgs->servesMetadata)
+            msgsTrace(msgs, "not fetching metadata of %lld bytes from the peer",
+                      (long long)handshake.metadataSize);
+        pumpMetadata(msgs);
+    }
 }
 
 // One extended message of `len` bytes, its extended id included. A peer that sends one of
@@ -690,6 +822,7 @@ bool isLengthValid(const ql_peerMsgs* msgs, uint8_t id, uint32_t length) {
         case QL_BT_ALLOWED_FAST:
             return length == 5;
         case QL_BT_BITFIELD:
+            if (!msgs->knowsPieces) return length >= 2 && length <= 1 + (MAX_EARLY_PIECES + 7) / 8;
             return length == msgs->info->have->byteCount + 1;
         case QL_BT_REQUEST:
         case QL_BT_CANCEL:
@@ -794,6 +927,13 @@ int readBtMessage(ql_peerMsgs* msgs, evbuffer* inbuf, size_t inlen) {
             uint32_t piece = 0;
             ql_peerIoReadUint32(msgs->io, inbuf, &piece);
             msgsTrace(msgs, "got Have: %u", piece);
+            if (!msgs->knowsPieces) {
+                if (piece >= MAX_EARLY_PIECES)
+                    publishError(msgs, ERANGE);
+                else if (msgs->early.haves.size() < MAX_EARLY_PIECES)
+                    msgs->early.haves.push_back(piece);
+                break;
+            }
             if (ql_bitfieldAdd(peer->have, piece) != 0) publishError(msgs, ERANGE);
             updatePeerProgress(msgs);
             ql_rateAdd(&msgs->torrent->swarmSpeed, msgs->torrent->info.pieceSize);
@@ -802,6 +942,11 @@ int readBtMessage(ql_peerMsgs* msgs, evbuffer* inbuf, size_t inlen) {
         case QL_BT_BITFIELD:
             msgsTrace(msgs, "got a bitfield");
             msgs->peerSentBitfield = true;
+            if (!msgs->knowsPieces) {
+                msgs->early.bitfield.resize(msglen);
+                ql_peerIoReadBytes(msgs->io, inbuf, msgs->early.bitfield.data(), msglen);
+                break;
+            }
             ql_peerIoReadBytes(msgs->io, inbuf, peer->have->bits, msglen);
             clearSpareBits(peer->have);
             updatePeerProgress(msgs);
@@ -836,11 +981,13 @@ int readBtMessage(ql_peerMsgs* msgs, evbuffer* inbuf, size_t inlen) {
             break;
         case QL_BT_HAVE_ALL:
             msgsTrace(msgs, "Got a BT_HAVE_ALL");
+            msgs->early.hasAll = true;
             ql_bitfieldAddRange(peer->have, 0, peer->have->bitCount);
             updatePeerProgress(msgs);
             break;
         case QL_BT_HAVE_NONE:
             msgsTrace(msgs, "Got a BT_HAVE_NONE");
+            msgs->early = {};
             memset(peer->have->bits, 0, peer->have->byteCount);
             updatePeerProgress(msgs);
             break;
@@ -967,6 +1114,7 @@ ql_peerMsgs* ql_peerMsgsNew(ql_torrent* tor, ql_peer* peer, ql_delivery callback
     peer->peerIsInterested = false;
     ql_bitfieldFree(peer->have);
     peer->have = ql_bitfieldNew(tor->info.pieces.size());
+    msgs->knowsPieces = ql_torrentHasMetainfo(tor);
 
     *tag = ql_publisherSubscribe(&msgs->publisher, callback, user);
     msgs->pexTimer = ql_timerNew(msgs->session, pexPulse, msgs, QL_PEX_INTERVAL_SECS * 1000);
@@ -985,6 +1133,7 @@ void ql_peerMsgsFree(ql_peerMsgs* msgs) noexcept {
     if (msgs == nullptr) return;
     QL_ASSERT_EVENT_THREAD(msgs->session);
     QL_ASSERT_SESSION_LOCKED(msgs->session);
+    forgetMetadataPiece(msgs);
     ql_timerFree(&msgs->pexTimer);
     ql_publisherFree(&msgs->publisher);
     evbuffer_free(msgs->outMessages);
@@ -1061,6 +1210,7 @@ void ql_peerMsgsPulse(ql_peerMsgs* msgs) noexcept {
     QL_ASSERT_EVENT_THREAD(msgs->session);
     QL_ASSERT_SESSION_LOCKED(msgs->session);
     const int64_t when = now();
+    pumpMetadata(msgs);
     ratePulse(msgs);
     pumpRequests(msgs);
     expireRequests(msgs, when);
@@ -1096,4 +1246,34 @@ uint32_t ql_peerMsgsGetPeerRequestQueue(const ql_peerMsgs* msgs) noexcept {
     QL_ASSERT_EVENT_THREAD(msgs->session);
     QL_ASSERT_SESSION_LOCKED(msgs->session);
     return msgs->peerRequestQueue;
+}
+
+void ql_peerMsgsMetainfoArrived(ql_peerMsgs* msgs) noexcept {
+    QL_ASSERT_SESSION_LOCKED(msgs->session);
+    if (msgs->knowsPieces) return;
+    msgs->knowsPieces = true;
+    msgs->metadataPiece = -1;
+    msgs->servesMetadata = false;
+    ql_peer* peer = msgs->info;
+    ql_bitfieldFree(peer->have);
+    peer->have = ql_bitfieldNew(pieceCount(msgs));
+    const auto early = std::exchange(msgs->early, {});
+    if (early.hasAll) {
+        ql_bitfieldAddRange(peer->have, 0, peer->have->bitCount);
+    } else if (!early.bitfield.empty()) {
+        if (early.bitfield.size() != peer->have->byteCount) {
+            msgsTrace(msgs, "its bitfield of %zu bytes does not fit the torrent", early.bitfield.size());
+            publishError(msgs, ERANGE);
+            return;
+        }
+        std::copy(early.bitfield.begin(), early.bitfield.end(), peer->have->bits);
+        clearSpareBits(peer->have);
+    }
+    for (const uint32_t piece : early.haves)
+        if (ql_bitfieldAdd(peer->have, piece) != 0) {
+            publishError(msgs, ERANGE);
+            return;
+        }
+    updatePeerProgress(msgs);
+    publishSignal(msgs, QL_PEER_NEED_REQ);
 }

@@ -120,6 +120,13 @@ void ql_peerMsgsPumpRequests(ql_peerMsgs* msgs) noexcept;
 // keep-alive. The bandwidth pass calls it for every peer.
 void ql_peerMsgsPulse(ql_peerMsgs* msgs) noexcept;
 
+// The torrent, which had no metainfo when the peer connected, has it now (and has checked
+// its local data): what the peer said it has until then becomes its piece set (a peer whose
+// pieces do not fit the torrent gets an ERANGE error), the metadata fetch ends for it, and
+// interest and requests follow. Nothing for a layer that knew the pieces already. Session
+// lock held.
+void ql_peerMsgsMetainfoArrived(ql_peerMsgs* msgs) noexcept;
+
 // The number of our requests sent to the peer and not answered yet, and of those queued to
 // be sent.
 int ql_peerMsgsSentRequestCount(const ql_peerMsgs* msgs) noexcept;

@@ -48,13 +48,14 @@ bool ql_pexIsAllowed(const ql_torrent* tor) noexcept {
 }
 
 std::string ql_ltepBuildHandshake(bool prefersEncryption, const std::vector<ql_ltepMessage>& offered,
-                                  int port) noexcept {
+                                  int port, int64_t metadataSize) noexcept {
     ql_benc top;
-    ql_bencInitDict(&top, 4);
+    ql_bencInitDict(&top, 5);
     ql_bencDictAddInt(&top, "e", prefersEncryption ? 1 : 0);
     ql_benc* m = ql_bencDictAddDict(&top, "m", int(offered.size()));
     for (const ql_ltepMessage& message : offered)
         ql_bencDictAddInt(m, message.name.c_str(), message.id);
+    if (metadataSize > 0) ql_bencDictAddInt(&top, "metadata_size", metadataSize);
     ql_bencDictAddInt(&top, "p", port);
     ql_bencDictAddStr(&top, "v", QL_LTEP_VERSION);
     std::string out = ql_bencSave(&top);
@@ -89,6 +90,10 @@ bool ql_ltepParseHandshake(const uint8_t* body, size_t len, ql_ltepHandshake* ou
     if (ql_bencDictFindInt(&top, "p", &n) && n >= 1 && n <= 65535) {
         out->hasPort = true;
         out->port = htons(uint16_t(n));
+    }
+    if (ql_bencDictFindInt(&top, "metadata_size", &n)) {
+        out->hasMetadataSize = true;
+        out->metadataSize = n;
     }
     if (ql_bencDictFindInt(&top, "reqq", &n) && n >= 1) {
         out->hasRequestQueue = true;

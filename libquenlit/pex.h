@@ -59,13 +59,16 @@ struct ql_ltepHandshake {
     uint16_t port;  // "p" from 1 to 65535, network byte order
     bool hasRequestQueue;
     uint32_t requestQueue;  // "reqq" above 0: the most requests the peer keeps
+    bool hasMetadataSize;
+    int64_t metadataSize;  // "metadata_size" as given: the size of the info dictionary it serves
 };
 
 // Our handshake's bencoded body: "e" 1 when we prefer encryption, "m" with the extended
-// messages we offer and our ids for them (empty when we offer none), "p" our peer port, "v"
-// QL_LTEP_VERSION. Any thread.
+// messages we offer and our ids for them (empty when we offer none), "metadata_size" when
+// `metadataSize` is above 0 (the size of the info dictionary we serve), "p" our peer port,
+// "v" QL_LTEP_VERSION. Any thread.
 std::string ql_ltepBuildHandshake(bool prefersEncryption, const std::vector<ql_ltepMessage>& offered,
-                                  int port) noexcept;
+                                  int port, int64_t metadataSize) noexcept;
 
 // Reads a peer's handshake body. Returns false (with *out cleared) when it is longer than
 // QL_MAX_LTEP_BODY_LENGTH or not a bencoded dictionary. Any thread.

@@ -352,7 +352,8 @@ uint64_t ql_torrentLoadResume(ql_torrent* tor, uint64_t fieldsToLoad, const ql_c
 }
 
 void ql_torrentSaveResume(const ql_torrent* tor) noexcept {
-    if (tor == nullptr) return;
+    // Without metainfo there is no progress to keep, and no file of the torrent to keep it for.
+    if (tor == nullptr || !ql_torrentHasMetainfo(tor)) return;
     QL_ASSERT_SESSION_LOCKED(tor->session);
     BencTree top;
     ql_benc* dict = ql_bencInitDict(&top.value, 15);

@@ -17,6 +17,8 @@
 #include "libquenlit/crypto.h"
 #include "libquenlit/ctor.h"
 #include "libquenlit/fdlimit.h"
+#include "libquenlit/magnet.h"
+#include "libquenlit/metadata.h"
 #include "libquenlit/peer-mgr.h"
 #include "libquenlit/platform.h"
 #include "libquenlit/resume.h"
@@ -285,6 +287,17 @@ void postStart(ql_torrent* tor) {
     postVerified(tor, startAfterVerification);
 }
 
+// The check of a torrent that has just got its metainfo is done: the peers connected while
+// it had none learn its pieces, and it starts as any other.
+void startWithMetainfo(ql_torrent* tor) {
+    ql_peerMgrMetainfoArrived(tor->session->peerMgr, tor->info.hash);
+    startAfterVerification(tor);
+}
+
+void postStartWithMetainfo(ql_torrent* tor) {
+    postVerified(tor, startWithMetainfo);
+}
+
 void postCompletenessCheck(ql_torrent* tor) {
     postVerified(tor, ql_torrentUpdateCompleteness);
 }
@@ -379,9 +392,14 @@ void startTorrent(ql_torrent* tor, bool reload) {
         tor->error = 0;
         tor->errorString[0] = '\0';
     }
+    tor->isRunning = true;
+    // Nothing to check without metainfo: it announces and looks for the metainfo at once.
+    if (!ql_torrentHasMetainfo(tor)) {
+        postStart(tor);
+        return;
+    }
     const bool wasVerifying = ql_verifyInProgress(tor);
     if (!wasVerifying && reload) ql_torrentLoadResume(tor, QL_RESUME_PROGRESS, nullptr);
-    tor->isRunning = true;
     if (!wasVerifying) ql_verifyAdd(tor, postStart);
 }
 
@@ -415,6 +433,7 @@ void freeTorrent(ql_torrent* tor) {
     ql_trackerFree(tor->tracker);
     ql_completionFree(tor->completion);
     ql_bitfieldFree(tor->checkedPieces);
+    ql_metadataFetchFree(tor->metadata);
     ql_torrent* previous = nullptr;
     for (ql_torrent** link = &session->torrentList; *link != nullptr;
          previous = *link, link = &(*link)->next) {
@@ -520,6 +539,71 @@ int ql_torrentParse(ql_session* session, const ql_ctor* ctor, ql_info* info) noe
     return 0;
 }
 
+namespace {
+
+// The first steps of making `tor`, whose `info` is set, one of the session's torrents.
+// Session lock held.
+void attachFirst(ql_session* session, ql_torrent* tor) {
+    tor->session = session;
+    tor->uniqueId = ++lastUniqueId;
+    shuffleTrackers(&tor->info);
+    tor->completion = ql_completionNew(tor);
+    computeObfuscatedHash(tor);
+    if (!session->isPortSet) ql_sessionSetPeerPort(session, DEFAULT_PEER_PORT);
+    tor->checkedPieces = ql_bitfieldNew(pieceCount(tor));
+    tor->addedDate = now();
+    tor->downloadDir = session->downloadDir;
+    // Before the resume file, whose peers it learns.
+    ql_peerMgrAddTorrent(session->peerMgr, tor);
+}
+
+// The last steps, once the resume file has been read (or there is none to read): the
+// session's speed limits unless the torrent has its own, the tracker, the session's list.
+void attachLast(ql_session* session, ql_torrent* tor, bool limitsLoaded) {
+    if (!limitsLoaded) {
+        tor->uploadLimit = session->speedLimit[QL_UP];
+        tor->downloadLimit = session->speedLimit[QL_DOWN];
+    }
+    tor->completeness = computedCompleteness(tor);
+    tor->tracker = ql_trackerNew(tor);
+    tor->trackerSubscription = ql_trackerSubscribe(tor->tracker, onTrackerEvent, tor);
+
+    ql_torrent* last = session->torrentListLast;
+    (last != nullptr ? last->next : session->torrentList) = tor;
+    session->torrentListLast = tor;
+    ++session->torrentCount;
+    session->torrentsByHash.emplace(hashKey(tor->info.hash), tor);
+}
+
+// The info dictionary's bytes as its hash is taken: as they were read when known, else as
+// the dictionary is written anew.
+std::string infoDictOf(const ql_ctor* ctor, const ql_benc* metainfo) {
+    std::span<const uint8_t> bytes;
+    if (ql_ctorGetInfoBytes(ctor, &bytes) && !bytes.empty()) return {bytes.begin(), bytes.end()};
+    const ql_benc* info = ql_bencDictFind(metainfo, "info");
+    return info != nullptr ? ql_bencSave(info) : std::string();
+}
+
+// A metainfo dictionary of `dictionary` with the announce keys of `trackers`.
+bool buildMetainfo(const std::vector<uint8_t>& dictionary, const std::vector<ql_trackerInfo>& trackers,
+                   ql_benc* meta) {
+    ql_bencInitDict(meta, 3);
+    if (!trackers.empty()) {
+        ql_bencDictAddStr(meta, "announce", trackers[0].announce.c_str());
+        ql_benc* tiers = ql_bencDictAddList(meta, "announce-list", int(trackers.size()));
+        ql_benc* tier = nullptr;
+        for (size_t i = 0; i < trackers.size(); ++i) {
+            if (i == 0 || trackers[i].tier != trackers[i - 1].tier) tier = ql_bencListAddList(tiers, 1);
+            ql_bencListAddStr(tier, trackers[i].announce.c_str());
+        }
+    }
+    ql_benc* info = ql_bencDictAdd(meta, "info");
+    return ql_bencLoad(dictionary.data(), dictionary.size(), info, nullptr) == 0 &&
+           info->type == QL_TYPE_DICT;
+}
+
+}  // namespace
+
 ql_torrent* ql_torrentNew(ql_session* session, const ql_ctor* ctor, int* error) noexcept {
     auto tor = std::make_unique<ql_torrent>();
     int err = ql_torrentParse(session, ctor, &tor->info);
@@ -528,42 +612,21 @@ ql_torrent* ql_torrentNew(ql_session* session, const ql_ctor* ctor, int* error) 
         if (error != nullptr) *error = err;
         return nullptr;
     }
+    const ql_benc* metainfo = nullptr;
+    if (ql_ctorGetMetainfo(ctor, &metainfo)) tor->infoDict = infoDictOf(ctor, metainfo);
 
     bool shouldRun = false;
     {
         ql_lockGuard guard(session->lock);
-        tor->session = session;
-        tor->uniqueId = ++lastUniqueId;
-        shuffleTrackers(&tor->info);
-        tor->completion = ql_completionNew(tor.get());
-        computeObfuscatedHash(tor.get());
-        if (!session->isPortSet) ql_sessionSetPeerPort(session, DEFAULT_PEER_PORT);
-        tor->checkedPieces = ql_bitfieldNew(pieceCount(tor.get()));
-        tor->addedDate = now();
-        tor->downloadDir = session->downloadDir;
-        // Before the resume file, whose peers it learns.
-        ql_peerMgrAddTorrent(session->peerMgr, tor.get());
+        attachFirst(session, tor.get());
         const bool limitsLoaded = loadResume(tor.get(), ctor);
         shouldRun = tor->isRunning;
         tor->isRunning = false;
-        if (!limitsLoaded) {
-            tor->uploadLimit = session->speedLimit[QL_UP];
-            tor->downloadLimit = session->speedLimit[QL_DOWN];
-        }
-        tor->completeness = computedCompleteness(tor.get());
-        tor->tracker = ql_trackerNew(tor.get());
-        tor->trackerSubscription = ql_trackerSubscribe(tor->tracker, onTrackerEvent, tor.get());
-
-        ql_torrent* last = session->torrentListLast;
-        (last != nullptr ? last->next : session->torrentList) = tor.get();
-        session->torrentListLast = tor.get();
-        ++session->torrentCount;
-        session->torrentsByHash.emplace(hashKey(tor->info.hash), tor.get());
+        attachLast(session, tor.get(), limitsLoaded);
     }
     ql_torrent* const created = tor.release();
 
-    const ql_benc* metainfo = nullptr;
-    if (ql_ctorGetSave(ctor) && ql_ctorGetMetainfo(ctor, &metainfo) &&
+    if (ql_ctorGetSave(ctor) && metainfo != nullptr &&
         ql_bencSaveFile(created->info.torrent.c_str(), metainfo) == 0)
         ql_sessionSetTorrentFile(session, created->info.hashString, created->info.torrent.c_str());
     if (ql_metainfoMigrateFile(ql_getTorrentDir(session), session->tag.c_str(), &created->info))
@@ -571,6 +634,86 @@ ql_torrent* ql_torrentNew(ql_session* session, const ql_ctor* ctor, int* error) 
 
     if (shouldRun) startTorrent(created, false);
     return created;
+}
+
+ql_torrent* ql_torrentNewMagnet(ql_session* session, const ql_ctor* ctor, const ql_magnet* magnet,
+                                int* error) noexcept {
+    const int err = magnet->trackers.empty() ? QL_EINVALID : 0;
+    ql_torrent* created = nullptr;
+    bool shouldRun = false;
+    {
+        ql_lockGuard guard(session->lock);
+        if (err != 0 || ql_torrentFindFromHash(session, magnet->hash) != nullptr) {
+            if (error != nullptr) *error = err != 0 ? err : QL_EDUPLICATE;
+            return nullptr;
+        }
+        auto tor = std::make_unique<ql_torrent>();
+        std::copy(std::begin(magnet->hash), std::end(magnet->hash), tor->info.hash);
+        ql_strlcpy(tor->info.hashString, magnet->hashString, sizeof tor->info.hashString);
+        tor->info.name = magnet->name.empty() ? magnet->hashString : magnet->name;
+        // Each tracker of the link is a tier of its own, tried in the link's order.
+        for (const std::string& url : magnet->trackers)
+            tor->info.trackers.push_back({int(tor->info.trackers.size()), url, ql_metainfoScrapeURL(url)});
+        tor->metadata = ql_metadataFetchNew(magnet->hash);
+        attachFirst(session, tor.get());
+        const bool limitsLoaded = loadResume(tor.get(), ctor);
+        shouldRun = tor->isRunning;
+        tor->isRunning = false;
+        attachLast(session, tor.get(), limitsLoaded);
+        created = tor.release();
+    }
+    if (shouldRun) startTorrent(created, false);
+    return created;
+}
+
+bool ql_torrentHasMetainfo(const ql_torrent* tor) noexcept {
+    return tor->metadata == nullptr;
+}
+
+int ql_torrentSetMetainfo(ql_torrent* tor, const std::vector<uint8_t>& dictionary) noexcept {
+    ql_session* session = tor->session;
+    QL_ASSERT_EVENT_THREAD(session);
+    QL_ASSERT_SESSION_LOCKED(session);
+    ql_benc meta{};
+    ql_info parsed;
+    const char* badKey = buildMetainfo(dictionary, tor->info.trackers, &meta)
+                             ? ql_metainfoParse(ql_getTorrentDir(session), &parsed, &meta, dictionary)
+                             : "info";
+    if (badKey == nullptr && std::memcmp(parsed.hash, tor->info.hash, sizeof parsed.hash) != 0)
+        badKey = "info";
+    if (badKey == nullptr) {
+        // Keep the trackers as they are in use: their order and the index into them.
+        parsed.trackers = std::move(tor->info.trackers);
+        std::swap(tor->info, parsed);
+        if (ql_torrentInitLayout(tor) != 0) {
+            std::swap(tor->info, parsed);
+            tor->info.trackers = std::move(parsed.trackers);
+            badKey = "piece length";
+        }
+    }
+    if (badKey != nullptr) {
+        ql_bencFree(&meta);
+        ql_err(tor->info.name.c_str(), "Invalid metadata entry \"%s\"", badKey);
+        tor->error = EINVAL;
+        ql_snprintf(tor->errorString, sizeof tor->errorString, "Invalid metadata entry \"%s\"", badKey);
+        ql_torrentStop(tor);
+        return EINVAL;
+    }
+
+    tor->infoDict.assign(dictionary.begin(), dictionary.end());
+    ql_metadataFetchFree(tor->metadata);
+    tor->metadata = nullptr;
+    ql_completionFree(tor->completion);
+    tor->completion = ql_completionNew(tor);
+    ql_bitfieldFree(tor->checkedPieces);
+    tor->checkedPieces = ql_bitfieldNew(pieceCount(tor));
+    tor->tracker->name = tor->info.name;
+    ql_inf(tor->info.name.c_str(), "Got the metainfo from peers");
+    if (ql_bencSaveFile(tor->info.torrent.c_str(), &meta) == 0)
+        ql_sessionSetTorrentFile(session, tor->info.hashString, tor->info.torrent.c_str());
+    ql_bencFree(&meta);
+    if (tor->isRunning) ql_verifyAdd(tor, postStartWithMetainfo);
+    return 0;
 }
 
 ql_torrent* ql_torrentFindFromHash(ql_session* session, const uint8_t* hash) noexcept {
@@ -630,6 +773,11 @@ void ql_torrentRemove(ql_torrent* tor) noexcept {
 }
 
 void ql_torrentVerify(ql_torrent* tor) noexcept {
+    {
+        // Without metainfo there is nothing to check; the check comes with the metainfo.
+        ql_lockGuard guard(tor->session->lock);
+        if (!ql_torrentHasMetainfo(tor)) return;
+    }
     // A torrent still waiting for its start-up check keeps its start for after the new one.
     const ql_verifyDoneFunc pending = ql_verifyRemove(tor);
     ql_lockGuard guard(tor->session->lock);
@@ -749,6 +897,7 @@ const ql_stat* ql_torrentStat(ql_torrent* tor) noexcept {
     s->rateDownloadRaw = ql_rateGet(&tor->rawSpeed[QL_DOWN]);
     s->rateUpload = ql_rateGet(&tor->pieceSpeed[QL_UP]);
     s->rateDownload = ql_rateGet(&tor->pieceSpeed[QL_DOWN]);
+    s->metadataPercentComplete = tor->metadata != nullptr ? ql_metadataFetchProgress(tor->metadata) : 1.0f;
     s->percentComplete = ql_completionPercentComplete(cp);
     s->percentDone = ql_completionPercentDone(cp);
     const uint64_t haveTotal = ql_completionHaveTotal(cp);

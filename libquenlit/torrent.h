@@ -14,6 +14,8 @@
 
 struct ql_completion;
 struct ql_ctor;
+struct ql_magnet;
+struct ql_metadataFetch;
 struct ql_session;
 struct ql_torrent;
 struct ql_tracker;
@@ -105,6 +107,8 @@ struct ql_stat {
     int64_t doneDate;
     int64_t startDate;
     int64_t activityDate;
+    // Share of the info dictionary fetched from peers, 0 to 1; 1 for a torrent with metainfo.
+    float metadataPercentComplete;
 };
 
 // The progress of one file.
@@ -117,9 +121,23 @@ struct ql_fileStat {
 using ql_torrentStatusFunc = void (*)(ql_torrent* tor, int completeness, void* user);
 
 // The torrent. Every field is guarded by the session lock. Times are seconds since 1970.
+//
+// A torrent added from a magnet link exists before its metainfo: until the info dictionary
+// has come from peers, `metadata` holds the fetch of it, and `info` holds only what the link
+// gave (hash, hashString, name: the link's "dn" or else the hash string, trackers), no
+// pieces, no files, no saved copy (`info.torrent` is empty) and a total size of 0; the block
+// geometry is all zeros, `infoDict` is empty, and `completion` and `checkedPieces` cover no
+// pieces. Such a torrent announces, connects to peers and fetches the dictionary, but neither
+// checks, downloads, seeds nor saves a resume file. When the dictionary has come and matched
+// the hash (ql_torrentSetMetainfo) the torrent becomes one like any other: `metadata` is
+// null from then on.
 struct ql_torrent {
     ql_session* session;  // not owned
     ql_info info;
+    // The info dictionary, bencoded as its hash was taken: what we serve to peers that fetch
+    // it. Empty while the torrent has no metainfo.
+    std::string infoDict;
+    ql_metadataFetch* metadata;  // owned; null once the torrent has metainfo
 
     int32_t uploadLimit;  // KiB/s
     int32_t uploadLimitMode;
@@ -212,6 +230,26 @@ int ql_torrentParse(ql_session* session, const ql_ctor* ctor, ql_info* info) noe
 // result in *error (when not null), if the metainfo is refused. The session frees the
 // torrent when it closes; ql_torrentClose or ql_torrentRemove free it earlier. Any thread.
 ql_torrent* ql_torrentNew(ql_session* session, const ql_ctor* ctor, int* error) noexcept;
+
+// Creates a torrent from a magnet link, without metainfo (see ql_torrent), with the
+// constructor's options (its metainfo is not used), appends it to the session's list and
+// starts it unless it is to stay paused. Returns null with *error (when not null)
+// QL_EDUPLICATE when the session holds a torrent of that hash already, or QL_EINVALID when
+// the link names no tracker (no peers could be found). Any thread.
+ql_torrent* ql_torrentNewMagnet(ql_session* session, const ql_ctor* ctor, const ql_magnet* magnet,
+                                int* error) noexcept;
+
+// Whether the torrent has its metainfo (false while a magnet link's torrent fetches it).
+// Session lock held.
+bool ql_torrentHasMetainfo(const ql_torrent* tor) noexcept;
+
+// Gives the torrent without metainfo the info dictionary `dictionary`, whose SHA-1 is the
+// torrent's hash: the metainfo is built with the link's trackers and its copy saved in the
+// torrents folder, the torrent takes its pieces and files, checks its local data and goes on
+// as a torrent added from that file. Returns 0, or EINVAL when the dictionary is no valid
+// metainfo (logged, set as the torrent's error, and the torrent stopped). Event thread,
+// session lock held.
+int ql_torrentSetMetainfo(ql_torrent* tor, const std::vector<uint8_t>& dictionary) noexcept;
 
 // Sets the block geometry, every file's offset and first and last piece, and every piece's
 // priority from tor->info. Returns 0, or EINVAL when the piece size allows no block size (the

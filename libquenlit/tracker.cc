@@ -39,6 +39,7 @@ constexpr int RETRY_LATER_SEC = 120;
 constexpr int MIN_SCRAPE_INTERVAL_SEC = 900;
 constexpr int FIRST_RETRY_SEC = 30;
 constexpr int NUMWANT = 80;
+constexpr uint64_t UNKNOWN_LEFT = 16384;
 
 int64_t now() {
     return int64_t(ql_date() / 1000);
@@ -150,7 +151,10 @@ const ql_trackerInfo* trackerInUse(ql_torrent* tor) {
     return &trackers[tor->tracker->trackerIndex];
 }
 
+// Bytes still to download. Without metainfo the size is unknown, but not 0: a tracker told
+// 0 takes us for a seed and hands out no seeds.
 uint64_t bytesLeft(ql_torrent* tor) {
+    if (!ql_torrentHasMetainfo(tor)) return UNKNOWN_LEFT;
     return ql_saturatingSub(tor->info.totalSize, ql_completionHaveTotal(tor->completion));
 }
 

@@ -20,6 +20,7 @@
 #include "libquenlit/crypto.h"
 #include "libquenlit/qlevent.h"
 #include "libquenlit/session.h"
+#include "libquenlit/thread-checks.h"
 #include "libquenlit/utils.h"
 
 namespace {
@@ -397,6 +398,7 @@ ql_udpClient* ql_udpClientInit(ql_session* session) noexcept {
 
 int ql_udpAnnounce(ql_session* session, const char* url, const ql_udpAnnounceRequest* request,
                    ql_udpDoneFunc done, void* user) noexcept {
+    QL_ASSERT_EVENT_THREAD(session);
     auto ex = std::make_unique<UdpExchange>();
     ex->action = QL_UDP_ANNOUNCE;
     ex->announce = *request;
@@ -408,6 +410,7 @@ int ql_udpAnnounce(ql_session* session, const char* url, const ql_udpAnnounceReq
 
 int ql_udpScrape(ql_session* session, const char* url, const uint8_t* hash, ql_udpDoneFunc done,
                  void* user) noexcept {
+    QL_ASSERT_EVENT_THREAD(session);
     auto ex = std::make_unique<UdpExchange>();
     ex->action = QL_UDP_SCRAPE;
     std::copy(hash, hash + 20, ex->hash);
@@ -417,10 +420,12 @@ int ql_udpScrape(ql_session* session, const char* url, const uint8_t* hash, ql_u
 }
 
 void ql_udpClientSetFirstTimeout(ql_session* session, int firstTimeoutMsec) noexcept {
+    QL_ASSERT_EVENT_THREAD(session);
     if (session->udp != nullptr) session->udp->firstTimeoutMsec = std::max(firstTimeoutMsec, 1);
 }
 
 void ql_udpClientClose(ql_session* session) noexcept {
+    QL_ASSERT_EVENT_THREAD(session);
     ql_udpClient* client = session->udp;
     if (client == nullptr) return;
     session->udp = nullptr;

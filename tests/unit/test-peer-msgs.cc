@@ -1,4 +1,5 @@
 // The message layer of one peer, driven through a real connection: the test is the peer.
+#include "libquenlit/metadata.h"
 #include "libquenlit/peer-msgs.h"
 
 #include <arpa/inet.h>
@@ -20,6 +21,7 @@
 #include "libquenlit/bencode.h"
 #include "libquenlit/blocklist.h"
 #include "libquenlit/completion.h"
+#include "libquenlit/metadata.h"
 #include "libquenlit/peer-io.h"
 #include "libquenlit/peer-mgr.h"
 #include "libquenlit/pex.h"
@@ -558,7 +560,10 @@ Bytes ltep(uint8_t extendedId, const std::string& body) {
 }
 
 // What our handshake offers where peer exchange is allowed.
-const std::vector<ql_ltepMessage> kPexOffered = {{QL_LTEP_UT_PEX_NAME, QL_LTEP_UT_PEX}};
+// Every torrent serves its info dictionary; a public one offers peer exchange too.
+const std::vector<ql_ltepMessage> kPexOffered = {{QL_LTEP_UT_PEX_NAME, QL_LTEP_UT_PEX},
+                                                 {QL_LTEP_UT_METADATA_NAME, QL_LTEP_UT_METADATA}};
+const std::vector<ql_ltepMessage> kMetadataOffered = {{QL_LTEP_UT_METADATA_NAME, QL_LTEP_UT_METADATA}};
 
 // The same metainfo with the private flag set (another info hash, so another torrent).
 std::string privateCopy(const std::string& metainfo) {
@@ -617,13 +622,15 @@ class PeerMsgsLtepTest : public PeerMsgsTest {
 
 TEST_F(PeerMsgsLtepTest, OurHandshakeGoesBeforeTheBitfield) {
     const int port = ql_sessionGetPeerPort(session);
-    EXPECT_EQ(nextMessage(), ltep(QL_LTEP_HANDSHAKE, ql_ltepBuildHandshake(false, kPexOffered, port)));
+    EXPECT_EQ(nextMessage(), ltep(QL_LTEP_HANDSHAKE, ql_ltepBuildHandshake(false, kPexOffered, port,
+                                                                           int64_t(tor->infoDict.size()))));
     EXPECT_EQ(nextMessage(), ourBitfield());
 
     // With encryption preferred, "e" says so.
     ql_sessionSetEncryption(session, QL_ENCRYPTION_PREFERRED);
     reconnect();
-    EXPECT_EQ(nextMessage(), ltep(QL_LTEP_HANDSHAKE, ql_ltepBuildHandshake(true, kPexOffered, port)));
+    EXPECT_EQ(nextMessage(), ltep(QL_LTEP_HANDSHAKE, ql_ltepBuildHandshake(true, kPexOffered, port,
+                                                                           int64_t(tor->infoDict.size()))));
 }
 
 TEST_F(PeerMsgsLtepTest, WithoutTheExtensionBitNoHandshakeAndNoPexGoOut) {
@@ -727,8 +734,9 @@ TEST_F(PeerMsgsLtepTest, APrivateTorrentNeitherOffersNorTakesPeerExchange) {
     ASSERT_NE(tor, nullptr);
     ASSERT_TRUE(tor->info.isPrivate);
     connect();
-    EXPECT_EQ(nextMessage(),
-              ltep(QL_LTEP_HANDSHAKE, ql_ltepBuildHandshake(false, {}, ql_sessionGetPeerPort(session))));
+    EXPECT_EQ(nextMessage(), ltep(QL_LTEP_HANDSHAKE, ql_ltepBuildHandshake(false, kMetadataOffered,
+                                                                           ql_sessionGetPeerPort(session),
+                                                                           int64_t(tor->infoDict.size()))));
     sendAndWait(ltep(QL_LTEP_HANDSHAKE, "d1:md6:ut_pexi1eee"));
     sendAndWait(ltep(QL_LTEP_UT_PEX, "d5:added6:" + compactPeer("10.0.0.2", 6881) + "e"));
     EXPECT_EQ(knownAddresses(), 0);

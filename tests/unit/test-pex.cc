@@ -145,16 +145,16 @@ TEST(PexMessage, WhatAPeerSendsIsBounded) {
 const std::vector<ql_ltepMessage> kPex = {{QL_LTEP_UT_PEX_NAME, QL_LTEP_UT_PEX}};
 
 TEST(LtepHandshake, OursHasFourKeysAndNamesWhatItOffers) {
-    EXPECT_EQ(ql_ltepBuildHandshake(true, kPex, 51413),
+    EXPECT_EQ(ql_ltepBuildHandshake(true, kPex, 51413, 0),
               "d1:ei1e1:md6:ut_pexi1ee1:pi51413e1:v13:Quenlit 1.40+e");
-    EXPECT_EQ(ql_ltepBuildHandshake(false, {}, 6881), "d1:ei0e1:mde1:pi6881e1:v13:Quenlit 1.40+e");
+    EXPECT_EQ(ql_ltepBuildHandshake(false, {}, 6881, 0), "d1:ei0e1:mde1:pi6881e1:v13:Quenlit 1.40+e");
     // More than one: "m" comes out sorted, whatever order they are offered in.
-    EXPECT_EQ(ql_ltepBuildHandshake(false, {{"ut_pex", 1}, {"ut_metadata", 2}}, 1),
+    EXPECT_EQ(ql_ltepBuildHandshake(false, {{"ut_pex", 1}, {"ut_metadata", 2}}, 1, 0),
               "d1:ei0e1:md11:ut_metadatai2e6:ut_pexi1ee1:pi1e1:v13:Quenlit 1.40+e");
 }
 
 TEST(LtepHandshake, OursReadsBack) {
-    const std::string body = ql_ltepBuildHandshake(true, kPex, 6881);
+    const std::string body = ql_ltepBuildHandshake(true, kPex, 6881, 0);
     ql_ltepHandshake h{};
     ASSERT_TRUE(ql_ltepParseHandshake(bytesOf(body), body.size(), &h));
     EXPECT_TRUE(h.hasEncryption && h.prefersEncryption);
