@@ -134,6 +134,7 @@ def test_names_from_strangers_stay_text_in_every_layout(tmp_path, daemon, browse
     page = browser()
     page.goto(url=page_url(d))
     page.waitForText(selector=".row .name", pattern="^<img src=x", timeout=WAIT_MS)
+    page.waitForText(selector="#stat-count", pattern="^1 torrent, ", timeout=WAIT_MS)
     page.click(selector=".row")
     page.click(selector="[data-tab=files]")
     page.waitForText(selector=".file-name", pattern="^<script>", timeout=WAIT_MS)

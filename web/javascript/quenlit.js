@@ -135,7 +135,8 @@ async function refresh() {
 function showStats(stats) {
   $("#stat-down").textContent = `↓ ${format.speed(stats.downloadSpeed) || "0 B/s"}`;
   $("#stat-up").textContent = `↑ ${format.speed(stats.uploadSpeed) || "0 B/s"}`;
-  $("#stat-count").textContent = `${stats.torrentCount} torrents, ${stats.activeTorrentCount} running`;
+  const count = stats.torrentCount;
+  $("#stat-count").textContent = `${count} ${count === 1 ? "torrent" : "torrents"}, ${stats.activeTorrentCount} running`;
 }
 
 function selectedIds() {
