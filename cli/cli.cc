@@ -614,25 +614,26 @@ bool startScrape(ql_session* session, const std::string& scrapeURL, const uint8_
 // Asks every tracker with a scrape URL for the torrent's counts and waits (bounded) for the
 // answers. Returns the exit status: 0 when every tracker answered with counts, else 1.
 int scrape(ql_session* session, const ql_info& info) {
-    int started = 0;
+    const int asked = int(std::count_if(info.trackers.begin(), info.trackers.end(),
+                                        [](const auto& tracker) { return !tracker.scrape.empty(); }));
+    // Said before the first request goes out: a quick answer must not print ahead of it.
+    fprintf(stderr, "scraping %d trackers:\n", asked);
     for (const auto& tracker : info.trackers) {
         if (tracker.scrape.empty()) continue;
         ++openScrapes;
         if (!startScrape(session, tracker.scrape, info.hash)) {
             --openScrapes;
-            continue;
+            fprintf(stderr, "Couldn't ask the tracker at %s\n", urlHost(tracker.scrape).c_str());
         }
-        ++started;
     }
-    fprintf(stderr, "scraping %d trackers:\n", started);
     const auto deadline = std::chrono::steady_clock::now() + SCRAPE_TIMEOUT;
     while (openScrapes > 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(SCRAPE_POLL_INTERVAL);
     isScrapeWaitOver = true;
     if (openScrapes > 0)
-        fprintf(stderr, "%d of %d trackers did not answer within %d seconds\n", openScrapes.load(), started,
+        fprintf(stderr, "%d of %d trackers did not answer within %d seconds\n", openScrapes.load(), asked,
                 int(SCRAPE_TIMEOUT.count()));
-    return started > 0 && answeredScrapes == started ? 0 : 1;
+    return asked > 0 && answeredScrapes == asked ? 0 : 1;
 }
 
 // ---------------------------------------------------------------------------------------------
