@@ -118,7 +118,8 @@ export class Details {
 
   files(t) {
     const tree = this.root.querySelector("#file-tree");
-    if (this.fileTreeOf !== t.id) {
+    // A magnet link's torrent learns its files once its metainfo arrives: build the tree again then.
+    if (this.fileTreeOf !== t.id || this.fileRows.length !== t.files.length) {
       this.fileTreeOf = t.id;
       this.fileRows = [];
       tree.replaceChildren(this.buildTree(t));
