@@ -11,8 +11,9 @@
 namespace quenlit_test {
 
 void putBE(std::vector<uint8_t>& out, uint64_t value, int bytes) {
+    // Bytes past the value's eight are zeros: a shift by 64 or more would be undefined.
     for (int i = bytes - 1; i >= 0; --i)
-        out.push_back(uint8_t(value >> (8 * i)));
+        out.push_back(i < 8 ? uint8_t(value >> (8 * i)) : 0);
 }
 
 uint64_t getBE(const uint8_t* p, int bytes) {
