@@ -218,8 +218,8 @@ void readInt(const ql_benc* file, const char* key, int64_t low, int64_t high, in
     int64_t n;
     if (!ql_bencDictFindInt(file, key, &n)) return;
     if (n < low || n > high) {
-        ql_err(kMyName, "\"%s\" must be between %" PRId64 " and %" PRId64 ", not %" PRId64 "; using %" PRId64, key,
-               low, high, n, *value);
+        ql_err(kMyName, "\"%s\" must be between %" PRId64 " and %" PRId64 ", not %" PRId64 "; using %" PRId64,
+               key, low, high, n, *value);
         return;
     }
     *value = n;
@@ -414,7 +414,15 @@ void logAddresses(const ql_session* session) {
     if (!ql_rpcIsListening(rpc)) return;
     const int port = ql_rpcGetPort(rpc);
     ql_inf(kMyName, "RPC at http://127.0.0.1:%d/quenlit/rpc", port);
-    ql_inf(kMyName, "Web interface at http://127.0.0.1:%d/quenlit/web/", port);
+    // Say where the page's files come from, so that a user who edits them knows which copy.
+    const char* web = ql_getWebInterfaceDir();
+    if (web != nullptr)
+        ql_inf(kMyName, "Web interface at http://127.0.0.1:%d/quenlit/web/ (files from \"%s\")", port, web);
+    else
+        ql_inf(kMyName,
+               "Web interface at http://127.0.0.1:%d/quenlit/web/ (no web interface files found: set "
+               "QUENLIT_WEB_HOME)",
+               port);
 }
 
 // The session says that it cannot listen; this says what to do about it.
