@@ -140,17 +140,6 @@ void printUsage() {
     ql_getoptUsage(PROGRAM, USAGE, OPTIONS);
 }
 
-// A whole decimal number that fits an int, or nothing.
-bool parseNumber(const char* text, int* value) {
-    if (text == nullptr || *text == '\0') return false;
-    errno = 0;
-    char* end = nullptr;
-    long long n = strtoll(text, &end, 10);
-    if (errno != 0 || *end != '\0' || n < INT32_MIN || n > INT32_MAX) return false;
-    *value = int(n);
-    return true;
-}
-
 // A decimal number of 0 or more, or nothing.
 bool parseAmount(const char* text, double* value) {
     if (text == nullptr || *text == '\0') return false;
@@ -275,7 +264,7 @@ int parseCommandLine(int argc, const char* const* argv, Settings& settings) {
                 printUsage();
                 return 1;
         }
-        if (number != nullptr && !parseNumber(optarg, number)) {
+        if (number != nullptr && !ql_parseWholeNumber(optarg, number)) {
             fprintf(stderr, "Not a number: \"%s\"\n", optarg);
             printUsage();
             return 1;

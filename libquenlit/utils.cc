@@ -476,3 +476,13 @@ bool ql_httpIsValidURL(const char* url) noexcept {
     size_t hostLen = strcspn(host, ":/");
     return hostLen > 0;
 }
+
+bool ql_parseWholeNumber(const char* text, int* value) noexcept {
+    if (text == nullptr || *text == '\0') return false;
+    errno = 0;
+    char* end = nullptr;
+    const long long n = strtoll(text, &end, 10);
+    if (errno != 0 || *end != '\0' || n < INT32_MIN || n > INT32_MAX) return false;
+    *value = int(n);
+    return true;
+}

@@ -71,6 +71,8 @@ const char* ql_stripPositionalArgs(const char* fmt) noexcept;
 std::string ql_strdupPrintf(const char* fmt, ...) noexcept __attribute__((format(printf, 1, 2)));
 // Bounded formatting, always terminated; returns what snprintf returns.
 int ql_snprintf(char* buf, size_t size, const char* fmt, ...) noexcept __attribute__((format(printf, 3, 4)));
+// Whether `text` is all one decimal number that fits an int; sets *value when it is. Any thread.
+bool ql_parseWholeNumber(const char* text, int* value) noexcept;
 // Copies at most size-1 bytes and terminates; returns strlen(src).
 size_t ql_strlcpy(char* dst, const char* src, size_t size) noexcept;
 // Removes leading and trailing white space in place; returns s (null for null).

@@ -138,17 +138,6 @@ struct Request {
     std::string json() const { return ql_bencToJSON(&top); }
 };
 
-// A whole decimal number that fits an int, or nothing.
-bool parseNumber(const char* text, int* value) {
-    if (text == nullptr || *text == '\0') return false;
-    errno = 0;
-    char* end = nullptr;
-    const long long n = strtoll(text, &end, 10);
-    if (errno != 0 || *end != '\0' || n < INT_MIN || n > INT_MAX) return false;
-    *value = int(n);
-    return true;
-}
-
 // Reads "3", "1,3,5" or "1-3,7" (ranges inclusive) into `numbers`. Returns false, with
 // `numbers` in any state, when the text is anything else or names too many numbers.
 bool parseNumberList(const std::string& text, std::vector<int64_t>& numbers) {
@@ -332,7 +321,7 @@ int remoteParseCommandLine(int argc, const char* const* argv, RemoteCommandLine&
     int c;
     while ((c = ql_getopt(USAGE, int(args.size()), args.data(), OPTIONS, &optarg)) != QL_OPT_DONE) {
         int number = 0;
-        if ((c == 'd' || c == 'u' || c == 'p') && !parseNumber(optarg, &number)) {
+        if ((c == 'd' || c == 'u' || c == 'p') && !ql_parseWholeNumber(optarg, &number)) {
             fprintf(stderr, "Not a number: \"%s\"\n", optarg);
             remotePrintUsage();
             return REMOTE_EXIT_COMMAND_LINE;
