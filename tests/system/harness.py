@@ -469,6 +469,8 @@ class LtTorrent:
     def __init__(self, peer: "LtPeer", handle: lt.torrent_handle):
         self.peer = peer
         self.handle = handle
+        self._dialed: set[tuple[str, int]] = set()
+        self._last_redial = 0.0
 
     @property
     def info_hash(self) -> str:
@@ -484,8 +486,21 @@ class LtTorrent:
 
     def connect(self, address: str, port: int) -> None:
         """Opens a connection to a peer. Add the torrent with trackers=False then:
-        the same peer also learned from a tracker gets two racing connections."""
+        the same peer also learned from a tracker gets two racing connections.
+        The waits below dial it again while no connection to it exists."""
+        self._dialed.add((address, port))
         self.handle.connect_peer((address, port))
+
+    def _redial(self) -> None:
+        # libtorrent forgets a peer that it was told about directly once an attempt fails (a
+        # handshake that timed out on a loaded machine, say) and has no source to learn it
+        # again from; asking again is what a user of the client would do.
+        if not self._dialed or time.monotonic() - self._last_redial < 2:
+            return
+        self._last_redial = time.monotonic()
+        present = {tuple(info.ip) for info in self.handle.get_peer_info()}
+        for endpoint in self._dialed - present:
+            self.handle.connect_peer(endpoint)
 
     def peers(self) -> list[PeerView]:
         """Its connections and attempts at them."""
@@ -514,13 +529,13 @@ class LtTorrent:
 
     def wait_seeding(self, timeout: float = 30) -> None:
         """Waits until the torrent has all its data, checked and written to its files, and seeds."""
-        wait_until(lambda: self.handle.status().is_seeding, timeout, self._describe("seeding"))
+        wait_until(lambda: self._redial() or self.handle.status().is_seeding, timeout, self._describe("seeding"))
         self._wait_written(timeout)
 
     def wait_finished(self, timeout: float = 30) -> None:
         """Waits until every wanted piece is present and written to its files (all of them
         unless files were deselected)."""
-        wait_until(lambda: self.handle.status().is_finished, timeout, self._describe("finished"))
+        wait_until(lambda: self._redial() or self.handle.status().is_finished, timeout, self._describe("finished"))
         self._wait_written(timeout)
 
     def _wait_written(self, timeout: float) -> None:

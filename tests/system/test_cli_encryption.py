@@ -35,9 +35,10 @@ def test_download_with_encryption_settings(tmp_path, opentracker, lt_peer, small
     out = tmp_path / "downloads"
     out.mkdir()
 
-    run = cli(option, "-w", out, "-p", free_port(), torrent)
     # The seeders' views of the connections, taken while they last: once the download is
-    # complete, seeds part with each other.
+    # complete, seeds part with each other. The download limit keeps them open for a few
+    # seconds, where unlimited on loopback they can come and go between two looks.
+    run = cli(option, "-d", 4096, "-w", out, "-p", free_port(), torrent)
     views = []
 
     def complete():
