@@ -21,6 +21,9 @@
 namespace {
 
 constexpr const char* USER_AGENT = "quenlit-remote/1.40+ (7132)";
+// Every method answers within a moment; a daemon silent for this long is not going to.
+constexpr int CONNECT_TIMEOUT_SECONDS = 10;
+constexpr int SILENCE_TIMEOUT_SECONDS = 30;
 
 struct Tree {
     ql_benc v{};
@@ -50,7 +53,7 @@ std::string httpStatusText(long status, bool askedForCredentials, const std::str
 class Daemon {
   public:
     explicit Daemon(const RemoteCommandLine& line) : line_(line), curl_(curl_easy_init(), curl_easy_cleanup) {
-        url_ = ql_strdupPrintf("http://%s:%d/quenlit/rpc", line.host.c_str(), line.port);
+        url_ = "http://" + remoteEndpoint(line) + "/quenlit/rpc";
         headers_ = curl_slist_append(nullptr, "Content-Type: application/json");
         CURL* curl = curl_.get();
         curl_easy_setopt(curl, CURLOPT_VERBOSE, line.debug ? 1L : 0L);
@@ -61,6 +64,10 @@ class Daemon {
         curl_easy_setopt(curl, CURLOPT_POST, 1L);
         curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers_);
         curl_easy_setopt(curl, CURLOPT_URL, url_.c_str());
+        // A daemon that takes the connection and then says nothing must not hang a script.
+        curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, long(CONNECT_TIMEOUT_SECONDS));
+        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, long(SILENCE_TIMEOUT_SECONDS));
         if (!line.auth.empty()) {
             curl_easy_setopt(curl, CURLOPT_USERPWD, line.auth.c_str());
             curl_easy_setopt(curl, CURLOPT_HTTPAUTH, CURLAUTH_ANY);
@@ -80,7 +87,7 @@ class Daemon {
         curl_easy_setopt(curl, CURLOPT_POSTFIELDS, json.c_str());
         curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, long(json.size()));
         if (const CURLcode code = curl_easy_perform(curl); code != CURLE_OK) {
-            ql_err(nullptr, "(%s:%d) %s", line_.host.c_str(), line_.port,
+            ql_err(nullptr, "(%s) %s", remoteEndpoint(line_).c_str(),
                    error_[0] != '\0' ? error_ : curl_easy_strerror(code));
             return false;
         }
@@ -91,7 +98,7 @@ class Daemon {
             curl_header* challenge = nullptr;
             const bool askedForCredentials =
                 curl_easy_header(curl, "WWW-Authenticate", 0, CURLH_HEADER, -1, &challenge) == CURLHE_OK;
-            ql_err(nullptr, "(%s:%d) %s", line_.host.c_str(), line_.port,
+            ql_err(nullptr, "(%s) %s", remoteEndpoint(line_).c_str(),
                    httpStatusText(status, askedForCredentials, body_).c_str());
             return false;
         }
@@ -157,7 +164,7 @@ bool send(Daemon& daemon, const RemoteCommandLine& line, const RemoteRequest& re
         fputs(remoteViewText(RemoteView(tag), arguments).c_str(), stdout);
     const bool succeeded = result != nullptr && strcmp(result, "success") == 0;
     if (result != nullptr && (!isView || !succeeded))
-        printf("%s:%d responded: \"%s\"\n", line.host.c_str(), line.port,
+        printf("%s responded: \"%s\"\n", remoteEndpoint(line).c_str(),
                remotePrintableText(result).c_str());
     return succeeded;
 }

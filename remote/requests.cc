@@ -296,7 +296,11 @@ void remotePrintUsage() {
 
 bool remoteSplitHostPort(const char* arg, std::string& host, int& port) {
     if (arg[0] == '-') return false;
-    if (const char* colon = strchr(arg, ':'); colon != nullptr) {
+    // An IPv6 address is written in brackets, as in a URL, since its colons are not the port's.
+    if (const char* close = arg[0] == '[' ? strchr(arg, ']') : nullptr; close != nullptr) {
+        host.assign(arg + 1, close);
+        if (close[1] == ':') port = atoi(close + 2);
+    } else if (const char* colon = strchr(arg, ':'); colon != nullptr) {
         host.assign(arg, colon);
         port = atoi(colon + 1);
     } else if (arg[0] != '\0' && strspn(arg, "0123456789") == strlen(arg)) {
@@ -305,6 +309,11 @@ bool remoteSplitHostPort(const char* arg, std::string& host, int& port) {
         host = arg;
     }
     return true;
+}
+
+std::string remoteEndpoint(const RemoteCommandLine& line) {
+    const bool isIPv6 = line.host.find(':') != std::string::npos;
+    return (isIPv6 ? "[" + line.host + "]" : line.host) + ":" + std::to_string(line.port);
 }
 
 int remoteParseCommandLine(int argc, const char* const* argv, RemoteCommandLine& line) {

@@ -38,8 +38,12 @@ struct RemoteCommandLine {
 };
 
 // Takes the host and port from the first argument when it is not an option: "host:port", a
-// bare port or a bare host. Returns whether it was taken.
+// bare port or a bare host; an IPv6 address in brackets ("[::1]:9091"). Returns whether it
+// was taken.
 bool remoteSplitHostPort(const char* arg, std::string& host, int& port);
+
+// The daemon's "host:port" as a URL and the messages write it (an IPv6 address in brackets).
+std::string remoteEndpoint(const RemoteCommandLine& line);
 
 // Reads the whole command line (the program name first) into `line`. Returns -1 when the
 // requests are to be sent, else the status to exit with (the usage or the reason already

@@ -2,7 +2,9 @@
 that the daemon downloads from a libtorrent seeder."""
 
 import re
+import socket
 import subprocess
+import time
 
 import pytest
 
@@ -13,11 +15,11 @@ WAIT = 30  # seconds; the bound of every wait below
 DATE = r"\w{3} \w{3} [ \d]\d \d\d:\d\d:\d\d \d{4}"
 
 
-def remote(*args, env=None):
+def remote(*args, env=None, timeout=WAIT):
     environment = program_environment(build_dir())
     environment.pop("QUENLIT_REMOTE_AUTH", None)
     environment.update(env or {})
-    return subprocess.run([str(REMOTE), *args], capture_output=True, text=True, timeout=WAIT, env=environment)
+    return subprocess.run([str(REMOTE), *args], capture_output=True, text=True, timeout=timeout, env=environment)
 
 
 def session_get(d):
@@ -133,6 +135,16 @@ def test_remote_without_a_daemon_fails_once_per_request():
     errors = run.stderr.splitlines()
     assert len(errors) == 2 and all(line.startswith(f"(127.0.0.1:{port}) ") for line in errors), run.stderr
     assert run.stdout == ""
+
+
+def test_remote_gives_up_on_a_daemon_that_never_answers():
+    with socket.create_server(("127.0.0.1", 0)) as silent:
+        port = silent.getsockname()[1]
+        started = time.monotonic()
+        run = remote(f"127.0.0.1:{port}", "-l", timeout=WAIT + 30)
+    assert run.returncode == 1
+    assert run.stderr.startswith(f"(127.0.0.1:{port}) ") and "30 seconds" in run.stderr, run.stderr
+    assert time.monotonic() - started < WAIT + 30
 
 
 @pytest.mark.parametrize("args, status, stream, text", [

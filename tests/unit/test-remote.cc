@@ -111,6 +111,7 @@ TEST(RemoteCommandLine, HostAndPort) {
         {"9092", true, "localhost", 9092}, {"127.0.0.2:8080", true, "127.0.0.2", 8080},
         {"box", true, "box", 9091},        {"box:", true, "box", 0},
         {"box:12ab", true, "box", 12},     {"-l", false, "localhost", 9091},
+        {"[::1]:9092", true, "::1", 9092}, {"[::1]", true, "::1", 9091},
     };
     for (const auto& c : cases) {
         std::string host = "localhost";
