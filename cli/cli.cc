@@ -29,6 +29,7 @@
 #include "libquenlit/metainfo.h"
 #include "libquenlit/net.h"
 #include "libquenlit/options.h"
+#include "libquenlit/peer-mgr.h"
 #include "libquenlit/platform.h"
 #include "libquenlit/port-forwarding.h"
 #include "libquenlit/session.h"
@@ -56,6 +57,7 @@ enum {
     OPT_EXIT_WHEN_DONE,
     OPT_SEED_RATIO,
     OPT_SEED_TIME,
+    OPT_DHT_BOOTSTRAP,
 };
 
 const ql_option OPTIONS[] = {
@@ -88,6 +90,10 @@ const ql_option OPTIONS[] = {
     {OPT_SEED_RATIO, "seed-ratio", "Seed until this upload ratio, then exit", "sr", true, "<ratio>"},
     {OPT_SEED_TIME, "seed-time", "Seed for this many minutes, then exit", "st", true, "<minutes>"},
     {'o', "overwrite", "Let -n replace an existing torrent file", "o", false, nullptr},
+    {'z', "dht", "Enable the distributed hash table (DHT)", "z", false, nullptr},
+    {'Z', "no-dht", "Disable the distributed hash table (DHT)", "Z", false, nullptr},
+    {OPT_DHT_BOOTSTRAP, "dht-bootstrap", "DHT nodes to start from (host:port, comma-separated)", "zb", true,
+     "<nodes>"},
     {OPT_VERSION, "version", "Show the version and exit", "V", false, nullptr},
     {0, nullptr, nullptr, nullptr, false, nullptr},
 };
@@ -117,6 +123,8 @@ struct Settings {
     int uploadLimit = 20;
     int downloadLimit = -1;
     bool blocklistEnabled = false;
+    bool dhtEnabled = true;
+    std::string dhtBootstrap;
     bool portForwardingEnabled = false;
     int encryptionMode = QL_ENCRYPTION_PREFERRED;
     // The RPC server's credentials. The server is never enabled here; the password has no
@@ -230,6 +238,15 @@ int parseCommandLine(int argc, const char* const* argv, Settings& settings) {
                 break;
             case 'w':
                 settings.downloadDir = optarg;
+                break;
+            case 'z':
+                settings.dhtEnabled = true;
+                break;
+            case 'Z':
+                settings.dhtEnabled = false;
+                break;
+            case OPT_DHT_BOOTSTRAP:
+                settings.dhtBootstrap = optarg;
                 break;
             case OPT_EXIT_WHEN_DONE:
                 settings.exitWhenDone = true;
@@ -387,6 +404,9 @@ ql_sessionSettings sessionSettings(const Settings& settings) {
     s.tag = "cli";
     s.downloadDir = settings.downloadDir;
     s.isPexEnabled = true;
+    // Only a download has peers to look for.
+    s.isDhtEnabled = listens && settings.dhtEnabled;
+    s.dhtBootstrap = settings.dhtBootstrap;
     s.isPortForwardingEnabled = settings.portForwardingEnabled;
     s.peerPort = listens ? settings.peerPort : -1;
     s.encryptionMode = settings.encryptionMode;
@@ -640,8 +660,16 @@ std::string trackerProblem(const ql_stat& st) {
     return status == 0 ? std::string(st.announceResponse, code - 1) : st.announceResponse;
 }
 
+// What follows a count of connected peers: how many of them the DHT found, when any did (the
+// only source a user of a magnet link without trackers has to go by).
+std::string dhtPeersText(const ql_stat& st) {
+    const int fromDht = st.peersFrom[QL_PEER_FROM_DHT];
+    return fromDht > 0 ? ql_strdupPrintf(" (%d from DHT)", fromDht) : "";
+}
+
 std::string statusLine(const ql_stat& st) {
     const std::string problem = trackerProblem(st);
+    const std::string dht = dhtPeersText(st);
     const std::string tracker = problem.empty() ? "" : ", tracker: " + problem;
     switch (st.status) {
         case QL_STATUS_CHECK_WAIT:
@@ -651,20 +679,20 @@ std::string statusLine(const ql_stat& st) {
                                    100.0 * st.percentDone);
         case QL_STATUS_DOWNLOAD:
             if (st.metadataPercentComplete < 1.0f)
-                return ql_strdupPrintf("Fetching the metainfo: %.1f%%, from %d peers",
-                                       100.0 * st.metadataPercentComplete, st.peersConnected);
+                return ql_strdupPrintf("Fetching the metainfo: %.1f%%, from %d peers%s",
+                                       100.0 * st.metadataPercentComplete, st.peersConnected, dht.c_str());
             // The most wanted first: a narrow terminal cuts the end of the line.
             return ql_strdupPrintf(
-                "Progress: %.1f%%, %s%s, ETA %s, dl %s from %d of %d peers, ul %s to %d, ratio %s",
+                "Progress: %.1f%%, %s%s, ETA %s, dl %s from %d of %d peers%s, ul %s to %d, ratio %s",
                 100.0 * st.percentDone, partText(st.sizeWhenDone - st.leftUntilDone, st.sizeWhenDone).c_str(),
                 tracker.c_str(), etaText(st.eta).c_str(), rateText(st.rateDownload).c_str(),
-                st.peersSendingToUs, st.peersConnected, rateText(st.rateUpload).c_str(),
+                st.peersSendingToUs, st.peersConnected, dht.c_str(), rateText(st.rateUpload).c_str(),
                 st.peersGettingFromUs, ratioText(st.ratio).c_str());
         case QL_STATUS_SEED:
-            return ql_strdupPrintf("Seeding %s%s, uploading to %d of %d peers at %s, ratio %s",
+            return ql_strdupPrintf("Seeding %s%s, uploading to %d of %d peers%s at %s, ratio %s",
                                    sizeText(double(st.sizeWhenDone)).c_str(), tracker.c_str(),
-                                   st.peersGettingFromUs, st.peersConnected, rateText(st.rateUpload).c_str(),
-                                   ratioText(st.ratio).c_str());
+                                   st.peersGettingFromUs, st.peersConnected, dht.c_str(),
+                                   rateText(st.rateUpload).c_str(), ratioText(st.ratio).c_str());
         default:
             return "";
     }

@@ -53,12 +53,14 @@ constexpr ql_option kOptions[] = {
     {'u', "username", "Set username for authentication", "u", true, "<username>"},
     {'v', "password", "Set password for authentication", "v", true, "<password>"},
     {'w', "download-dir", "Where to save downloaded data", "w", true, "<path>"},
+    {'z', "dht", "Enable the distributed hash table (DHT)", "z", false, nullptr},
+    {'Z', "no-dht", "Disable the distributed hash table (DHT)", "Z", false, nullptr},
     {'V', "version", "Show the version and exit", "V", false, nullptr},
     {0, nullptr, nullptr, nullptr, false, nullptr},
 };
 
 // Entries of a settings object built from nothing: the written-back keys.
-constexpr int kSavedEntries = 17;
+constexpr int kSavedEntries = 19;
 
 volatile sig_atomic_t stopRequested = 0;
 
@@ -70,6 +72,8 @@ void onStopSignal(int /*signal*/) {
 // An empty user name or password means none; the password is always in its stored form.
 struct daemonSettings {
     bool blocklistEnabled = false;
+    bool dhtEnabled = true;
+    std::string dhtBootstrap;  // "host:port", comma-separated: nothing is contacted unless named
     std::string downloadDir;
     int64_t encryption = 1;  // preferred; 0 tolerated, 2 required
     bool lazyBitfieldEnabled = true;
@@ -94,6 +98,7 @@ struct daemonSettings {
 struct commandLine {
     std::optional<std::string> configDir;
     std::optional<bool> blocklistEnabled;
+    std::optional<bool> dhtEnabled;
     std::optional<std::string> downloadDir;
     std::optional<int64_t> rpcPort;
     std::optional<std::string> rpcWhitelist;
@@ -171,6 +176,12 @@ commandLine parseCommandLine(int argc, char** argv) {
             case 'w':
                 cl.downloadDir = arg;
                 break;
+            case 'z':
+                cl.dhtEnabled = true;
+                break;
+            case 'Z':
+                cl.dhtEnabled = false;
+                break;
             case 'V':
                 printf("%s %s\n", kMyName, QL_LONG_VERSION);
                 exit(0);
@@ -239,6 +250,8 @@ daemonSettings mergeSettings(const std::string& settingsPath, const commandLine&
     ql_benc file;
     if (loadSettingsFile(settingsPath, &file) == settingsFile::loaded) {
         readBool(&file, "blocklist-enabled", &s.blocklistEnabled);
+        readString(&file, "dht-bootstrap", &s.dhtBootstrap);
+        readBool(&file, "dht-enabled", &s.dhtEnabled);
         readString(&file, "download-dir", &s.downloadDir);
         readInt(&file, "encryption", QL_ENCRYPTION_TOLERATED, QL_ENCRYPTION_REQUIRED, &s.encryption);
         readBool(&file, "lazy-bitfield-enabled", &s.lazyBitfieldEnabled);
@@ -261,6 +274,7 @@ daemonSettings mergeSettings(const std::string& settingsPath, const commandLine&
     }
 
     if (cl.blocklistEnabled) s.blocklistEnabled = *cl.blocklistEnabled;
+    if (cl.dhtEnabled) s.dhtEnabled = *cl.dhtEnabled;
     if (cl.downloadDir) s.downloadDir = *cl.downloadDir;
     if (cl.rpcPort) s.rpcPort = *cl.rpcPort;
     if (cl.rpcWhitelist) s.rpcWhitelist = *cl.rpcWhitelist;
@@ -302,6 +316,8 @@ void saveSettings(const std::string& settingsPath, const daemonSettings& current
     if (found != settingsFile::loaded) ql_bencInitDict(&top, kSavedEntries);
 
     replaceInt(&top, "blocklist-enabled", current.blocklistEnabled);
+    replaceString(&top, "dht-bootstrap", current.dhtBootstrap);
+    replaceInt(&top, "dht-enabled", current.dhtEnabled);
     replaceString(&top, "download-dir", current.downloadDir);
     replaceInt(&top, "max-peers-global", current.maxPeersGlobal);
     replaceInt(&top, "peer-port", current.peerPort);
@@ -331,6 +347,8 @@ ql_session* startSession(const std::string& configDir, const daemonSettings& s) 
     settings.tag = "daemon";
     settings.downloadDir = s.downloadDir;
     settings.isPexEnabled = s.pexEnabled;
+    settings.isDhtEnabled = s.dhtEnabled;
+    settings.dhtBootstrap = s.dhtBootstrap;
     settings.isPortForwardingEnabled = s.portForwardingEnabled;
     settings.peerPort = int(s.peerPort);
     settings.encryptionMode = int(s.encryption);
@@ -365,6 +383,8 @@ void loadSavedTorrents(ql_session* session) {
 // The session's settings as they are now, after whatever changed them while it ran.
 void takeSessionSettings(const ql_session* session, daemonSettings* s) {
     s->blocklistEnabled = ql_sessionIsBlocklistEnabled(session);
+    s->dhtEnabled = ql_sessionIsDhtEnabled(session);
+    s->dhtBootstrap = ql_sessionGetDhtBootstrap(session);
     s->downloadDir = ql_sessionGetDownloadDir(session);
     s->maxPeersGlobal = ql_sessionGetPeerLimit(session);
     s->peerPort = ql_sessionGetPeerPort(session);

@@ -62,6 +62,7 @@ ql_handshakeMediator makeMediator(Outcome* outcome) {
     m.isRefusedSeed = [](void* user, const uint8_t*, const in_addr*) {
         return static_cast<Outcome*>(user)->refuseSeed;
     };
+    m.isDhtOffered = [](void*, const uint8_t*) { return true; };
     return m;
 }
 

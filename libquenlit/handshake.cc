@@ -23,6 +23,9 @@ constexpr size_t HANDSHAKE_LEN = HANDSHAKE_NAME_LEN + 8 + 20 + 20;  // + reserve
 // Reserved byte 5, bit 0x10: the extension protocol.
 constexpr int LTEP_BYTE = 5;
 constexpr uint8_t LTEP_BIT = 0x10;
+// Reserved byte 7, bit 0x01: a DHT node, whose port a "port" message gives.
+constexpr int DHT_BYTE = 7;
+constexpr uint8_t DHT_BIT = 0x01;
 
 constexpr size_t VC_LEN = 8;
 // Our PadA/PadB are shorter than this; a longer PadC/PadD is refused.
@@ -117,8 +120,10 @@ static void buildHandshake(const ql_handshake* hs, uint8_t* buf) {
     walk += PROTOCOL_NAME_LEN;
     memset(walk, 0, 8);
     walk[LTEP_BYTE] = LTEP_BIT;
+    const uint8_t* hash = ql_cryptoGetTorrentHash(hs->crypto);
+    if (hs->mediator->isDhtOffered(hs->mediator->user, hash)) walk[DHT_BYTE] |= DHT_BIT;
     walk += 8;
-    memcpy(walk, ql_cryptoGetTorrentHash(hs->crypto), 20);
+    memcpy(walk, hash, 20);
     walk += 20;
     memcpy(walk, hs->mediator->peerId, 20);
 }
@@ -138,6 +143,10 @@ static void applyReservedBits(ql_handshake* hs, const uint8_t* reserved) {
     if (reserved[LTEP_BYTE] & LTEP_BIT) {
         hsTrace(hs, "using ltep");
         ql_peerIoEnableLTEP(hs->io);
+    }
+    if (reserved[DHT_BYTE] & DHT_BIT) {
+        hsTrace(hs, "peer runs a DHT node");
+        ql_peerIoEnableDHT(hs->io);
     }
 }
 

@@ -33,6 +33,10 @@ struct ql_handshakeMediator {
     // Whether an encrypted incoming connection from `addr` must be refused because the torrent
     // does not allow peer exchange and the address is already known as a seed of it.
     bool (*isRefusedSeed)(void* user, const uint8_t* infoHash, const in_addr* addr);
+    // Whether our handshake for the torrent with this 20-byte info hash says that we run a
+    // DHT node: never for a private torrent. Called on the event thread, with or without the
+    // session lock.
+    bool (*isDhtOffered)(void* user, const uint8_t* infoHash);
 };
 
 // Called once when the handshake ends. `peerId` is the peer's 20-byte id when isConnected,

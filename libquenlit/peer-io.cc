@@ -51,6 +51,7 @@ struct ql_peerIo {
     bool isIncoming = false;
     bool peerIdIsSet = false;
     bool extendedProtocolSupported = false;
+    bool dhtSupported = false;
     bool isReadingStopped = false;
     int encryptionMode = 0;
     int timeout = 8;
@@ -445,6 +446,13 @@ void ql_peerIoEnableLTEP(ql_peerIo* io) noexcept {
 }
 bool ql_peerIoSupportsLTEP(const ql_peerIo* io) noexcept {
     return io->extendedProtocolSupported;
+}
+
+void ql_peerIoEnableDHT(ql_peerIo* io) noexcept {
+    io->dhtSupported = true;
+}
+bool ql_peerIoSupportsDHT(const ql_peerIo* io) noexcept {
+    return io->dhtSupported;
 }
 
 static void adjustBothSides(ql_peerIo* io) noexcept {

@@ -115,6 +115,9 @@ const uint8_t* ql_peerIoGetPeersId(const ql_peerIo* io) noexcept;
 // Whether both sides announced the extension protocol.
 void ql_peerIoEnableLTEP(ql_peerIo* io) noexcept;
 bool ql_peerIoSupportsLTEP(const ql_peerIo* io) noexcept;
+// Whether the peer's handshake said it runs a DHT node (it then takes our "port" message).
+void ql_peerIoEnableDHT(ql_peerIo* io) noexcept;
+bool ql_peerIoSupportsDHT(const ql_peerIo* io) noexcept;
 
 // The bandwidth allowance of one direction (QL_UP or QL_DOWN) until the next call: at most
 // bytesLeft more bytes of piece data are sent (upload) or bytes read (download), counted as

@@ -15,6 +15,7 @@
 #include "libquenlit/client-name.h"
 #include "libquenlit/completion.h"
 #include "libquenlit/crypto.h"
+#include "libquenlit/dht-session.h"
 #include "libquenlit/fdlimit.h"
 #include "libquenlit/handshake.h"
 #include "libquenlit/net.h"
@@ -298,6 +299,15 @@ bool mediatorIsRefusedSeed(void* vmgr, const uint8_t* infoHash, const in_addr* a
     auto* mgr = static_cast<ql_peerMgr*>(vmgr);
     ql_torrent* tor = ql_torrentFindFromHash(mgr->session, infoHash);
     return tor != nullptr && !ql_pexIsAllowed(tor) && ql_peerMgrPeerIsSeed(mgr, infoHash, addr);
+}
+
+// Our handshake is built also where the lock is not held: when an outgoing connection opens,
+// and when one is retried in plaintext.
+bool mediatorIsDhtOffered(void* vmgr, const uint8_t* infoHash) {
+    ql_session* session = static_cast<ql_peerMgr*>(vmgr)->session;
+    ql_lockGuard guard(session->lock);
+    const ql_torrent* tor = ql_torrentFindFromHash(session, infoHash);
+    return tor != nullptr && ql_dhtSessionIsAllowed(tor);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1034,6 +1044,7 @@ ql_peerMgr* ql_peerMgrNew(ql_session* session) noexcept {
     mgr->mediator.hasTorrent = mediatorHasTorrent;
     mgr->mediator.findTorrentFromObfuscatedHash = mediatorFindObfuscated;
     mgr->mediator.isRefusedSeed = mediatorIsRefusedSeed;
+    mgr->mediator.isDhtOffered = mediatorIsDhtOffered;
     mgr->bandwidthTimer = ql_timerNew(session, bandwidthPulse, mgr, BANDWIDTH_PERIOD_MSEC);
     return mgr;
 }

@@ -24,7 +24,8 @@ constexpr uint8_t QL_PEER_FROM_INCOMING = 0;
 constexpr uint8_t QL_PEER_FROM_TRACKER = 1;
 constexpr uint8_t QL_PEER_FROM_CACHE = 2;  // the resume file
 constexpr uint8_t QL_PEER_FROM_PEX = 3;
-constexpr int QL_PEER_FROM__MAX = 4;
+constexpr uint8_t QL_PEER_FROM_DHT = 4;  // a lookup in the distributed hash table
+constexpr int QL_PEER_FROM__MAX = 5;
 
 // Flags of a peer-exchange record.
 constexpr uint8_t QL_PEX_F_ENCRYPTION = 1;  // prefers encryption

@@ -18,6 +18,7 @@
 #include "libquenlit/block-io.h"
 #include "libquenlit/completion.h"
 #include "libquenlit/crypto.h"
+#include "libquenlit/dht-session.h"
 #include "libquenlit/metadata.h"
 #include "libquenlit/peer-io.h"
 #include "libquenlit/peer-mgr.h"
@@ -305,6 +306,16 @@ void queueBitfield(ql_peerMsgs* msgs) {
     queueHeader(msgs, uint32_t(1 + pieces->byteCount), QL_BT_BITFIELD);
     ql_peerIoWriteBytes(msgs->io, msgs->outMessages, pieces->bits, pieces->byteCount);
     msgsTrace(msgs, "sending bitfield... outMessage size is now %d", outMessagesLength(msgs));
+    lowerBatchPeriod(msgs, QL_IMMEDIATE_PRIORITY_INTERVAL_SECS);
+}
+
+// Our DHT node's port, to a peer whose handshake said it runs a node too; nothing when we run
+// none or the torrent is private.
+void queuePort(ql_peerMsgs* msgs) {
+    if (!ql_peerIoSupportsDHT(msgs->io) || !ql_dhtSessionIsAllowed(msgs->torrent)) return;
+    queueHeader(msgs, 3, QL_BT_PORT);
+    ql_peerIoWriteUint16(msgs->io, msgs->outMessages, uint16_t(ql_dhtSessionGetPort(msgs->session)));
+    msgsTrace(msgs, "sending our DHT port");
     lowerBatchPeriod(msgs, QL_IMMEDIATE_PRIORITY_INTERVAL_SECS);
 }
 
@@ -1122,6 +1133,7 @@ ql_peerMsgs* ql_peerMsgsNew(ql_torrent* tor, ql_peer* peer, ql_delivery callback
     // Our extension handshake goes before the bitfield.
     if (ql_peerIoSupportsLTEP(msgs->io)) sendLtepHandshake(msgs);
     queueBitfield(msgs);
+    queuePort(msgs);
     ql_peerIoSetTimeoutSecs(msgs->io, PEER_IO_TIMEOUT_SECS);
     ql_peerIoSetCallbacks(msgs->io, canRead, didWrite, gotError, msgs);
     ratePulse(msgs);

@@ -139,7 +139,8 @@ void addRecentlyActive(ql_session* session, time_t now, const std::function<void
             tor->listStateHash = hash;
             tor->listStateChangedAt = now;
         }
-        if (tor->listStateChangedAt >= now - kRecentSeconds || st->addedDate >= now - kRecentSeconds) add(tor);
+        if (tor->listStateChangedAt >= now - kRecentSeconds || st->addedDate >= now - kRecentSeconds)
+            add(tor);
     }
 }
 
@@ -285,8 +286,9 @@ void addPeers(ql_benc* obj, const char* key, ql_torrent* tor, const ql_stat*) {
 }
 
 void addPeersFrom(ql_benc* obj, const char* key, ql_torrent*, const ql_stat* st) {
-    ql_benc* from = ql_bencDictAddDict(obj, key, 4);
+    ql_benc* from = ql_bencDictAddDict(obj, key, 5);
     ql_bencDictAddInt(from, "fromCache", st->peersFrom[QL_PEER_FROM_CACHE]);
+    ql_bencDictAddInt(from, "fromDht", st->peersFrom[QL_PEER_FROM_DHT]);
     ql_bencDictAddInt(from, "fromIncoming", st->peersFrom[QL_PEER_FROM_INCOMING]);
     ql_bencDictAddInt(from, "fromPex", st->peersFrom[QL_PEER_FROM_PEX]);
     ql_bencDictAddInt(from, "fromTracker", st->peersFrom[QL_PEER_FROM_TRACKER]);
@@ -711,6 +713,8 @@ const char* encryptionName(int mode) {
 std::string sessionGet(Call& call) {
     ql_session* s = call.session;
     ql_benc* d = call.out;
+    ql_bencDictAddStr(d, "dht-bootstrap", ql_sessionGetDhtBootstrap(s).c_str());
+    ql_bencDictAddInt(d, "dht-enabled", ql_sessionIsDhtEnabled(s));
     ql_bencDictAddStr(d, "download-dir", ql_sessionGetDownloadDir(s).c_str());
     ql_bencDictAddInt(d, "peer-limit", ql_sessionGetPeerLimit(s));
     ql_bencDictAddInt(d, "pex-allowed", ql_sessionIsPexEnabled(s));
@@ -734,6 +738,8 @@ std::string sessionSet(Call& call) {
     bool present;
     const char* text;
 
+    if (ql_bencDictFindStr(args, "dht-bootstrap", &text)) ql_sessionSetDhtBootstrap(s, text);
+    if (ql_bencDictFindInt(args, "dht-enabled", &n)) ql_sessionSetDhtEnabled(s, n != 0);
     if (ql_bencDictFindStr(args, "download-dir", &text)) ql_sessionSetDownloadDir(s, text);
     if (findIntInRange(args, "peer-limit", 0, UINT16_MAX, &n, &present, &errors) && present)
         ql_sessionSetPeerLimit(s, uint16_t(n));

@@ -165,6 +165,8 @@ ql_session* ql_sessionInit(const ql_sessionSettings& settings) noexcept {
     session->lock = ql_lockNew();
     session->encryptionMode = settings.encryptionMode;
     session->isPexEnabled = settings.isPexEnabled;
+    session->isDhtEnabled = settings.isDhtEnabled;
+    session->dhtBootstrap = settings.dhtBootstrap;
     session->peerSocketTOS = settings.peerSocketTOS;
     session->downloadDir = settings.downloadDir;
     session->proxyPort = 80;
@@ -319,6 +321,26 @@ void ql_sessionSetPexEnabled(ql_session* session, bool isEnabled) noexcept {
 bool ql_sessionIsPexEnabled(const ql_session* session) noexcept {
     ql_lockGuard guard(session->lock);
     return session->isPexEnabled;
+}
+
+void ql_sessionSetDhtEnabled(ql_session* session, bool isEnabled) noexcept {
+    ql_lockGuard guard(session->lock);
+    session->isDhtEnabled = isEnabled;
+}
+
+bool ql_sessionIsDhtEnabled(const ql_session* session) noexcept {
+    ql_lockGuard guard(session->lock);
+    return session->isDhtEnabled;
+}
+
+void ql_sessionSetDhtBootstrap(ql_session* session, const char* nodes) noexcept {
+    ql_lockGuard guard(session->lock);
+    session->dhtBootstrap = nodes != nullptr ? nodes : "";
+}
+
+std::string ql_sessionGetDhtBootstrap(const ql_session* session) noexcept {
+    ql_lockGuard guard(session->lock);
+    return session->dhtBootstrap;
 }
 
 void ql_sessionSetEncryption(ql_session* session, int mode) noexcept {

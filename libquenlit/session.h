@@ -60,6 +60,10 @@ struct ql_sessionSettings {
     std::string tag;        // names the front end: "daemon" or "cli"
     std::string downloadDir;
     bool isPexEnabled;
+    // The distributed hash table (DHT): whether the session runs a node for its public
+    // torrents, and the nodes it starts from besides those it saved ("host:port", comma-separated).
+    bool isDhtEnabled;
+    std::string dhtBootstrap;
     bool isPortForwardingEnabled;
     int peerPort;  // below 0: not given
     int encryptionMode;
@@ -106,6 +110,8 @@ struct ql_session {
     std::string downloadDir;
 
     bool isPexEnabled;
+    bool isDhtEnabled;
+    std::string dhtBootstrap;
     bool isBlocklistEnabled;
     bool isPortSet;
     // The listening peer port and its mapping; cleared by its own pulse once it has shut
@@ -213,6 +219,12 @@ void ql_sessionSetDownloadDir(ql_session* session, const char* folder) noexcept;
 std::string ql_sessionGetDownloadDir(const ql_session* session) noexcept;
 void ql_sessionSetPexEnabled(ql_session* session, bool isEnabled) noexcept;
 bool ql_sessionIsPexEnabled(const ql_session* session) noexcept;
+// The DHT setting and the bootstrap nodes ("host:port", comma-separated; spaces around the
+// entries are ignored), as the front end or RPC set them.
+void ql_sessionSetDhtEnabled(ql_session* session, bool isEnabled) noexcept;
+bool ql_sessionIsDhtEnabled(const ql_session* session) noexcept;
+void ql_sessionSetDhtBootstrap(ql_session* session, const char* nodes) noexcept;
+std::string ql_sessionGetDhtBootstrap(const ql_session* session) noexcept;
 void ql_sessionSetEncryption(ql_session* session, int mode) noexcept;
 int ql_sessionGetEncryption(const ql_session* session) noexcept;
 void ql_sessionSetPortForwardingEnabled(ql_session* session, bool isEnabled) noexcept;

@@ -887,6 +887,8 @@ const ql_stat* ql_torrentStat(ql_torrent* tor) noexcept {
     const ql_peerMgrCounts peers = peerCounts(tor);
     s->peersKnown = peers.peersKnown;
     s->peersConnected = peers.peersConnected;
+    static_assert(std::size(ql_peerMgrCounts{}.peersFrom) == std::size(ql_stat{}.peersFrom),
+                  "one count per peer source");
     std::copy(std::begin(peers.peersFrom), std::end(peers.peersFrom), s->peersFrom);
     s->peersSendingToUs = peers.peersSendingToUs;
     s->peersGettingFromUs = peers.peersGettingFromUs;

@@ -79,7 +79,7 @@ struct ql_stat {
     int32_t eta;  // seconds, or QL_ETA_NOT_AVAIL / QL_ETA_UNKNOWN
     int32_t peersKnown;
     int32_t peersConnected;
-    int32_t peersFrom[4];  // connected peers by origin: incoming, tracker, cache, peer exchange
+    int32_t peersFrom[5];  // connected peers by origin (QL_PEER_FROM_*): incoming, tracker, cache, pex, DHT
     int32_t peersSendingToUs;
     int32_t peersGettingFromUs;
     int32_t webseedsSendingToUs;

@@ -21,13 +21,15 @@ BANNER = "Quenlit 1.40+ (7132) - https://quenlit.org/\n"
 
 # Sizes and rates as the status line shows them: "0 B", "1.50 KiB", "23.4 MiB", "512 MiB/s".
 SIZE = r"\d+(?:\.\d+)? (?:B|KiB|MiB|GiB|TiB)"
+# After a count of connected peers: how many of them the DHT found, when any did.
+DHT_PEERS = r"(?: \((?P<dht>\d+) from DHT\))?"
 # The status line while downloading and while seeding, with named groups.
 PROGRESS = (
     rf"^Progress: (?P<percent>\d+\.\d)%, (?:{SIZE}|\S+) of {SIZE}(?:, tracker: .*)?, ETA (?P<eta>\S+(?: \S+)?),"
-    rf" dl {SIZE}/s from (?P<sending>\d+) of (?P<connected>\d+) peers, ul {SIZE}/s to \d+, ratio (?P<ratio>\S+)$"
+    rf" dl {SIZE}/s from (?P<sending>\d+) of (?P<connected>\d+) peers{DHT_PEERS}, ul {SIZE}/s to \d+, ratio (?P<ratio>\S+)$"
 )
 SEEDING = (
-    rf"^Seeding {SIZE}(?:, tracker: .*)?, uploading to (?P<getting>\d+) of (?P<connected>\d+) peers"
+    rf"^Seeding {SIZE}(?:, tracker: .*)?, uploading to (?P<getting>\d+) of (?P<connected>\d+) peers{DHT_PEERS}"
     rf" at (?P<rate>{SIZE}/s), ratio (?P<ratio>\S+)$"
 )
 

@@ -38,11 +38,15 @@ Options:
   -u --username     <username>  Set username for authentication
   -v --password     <password>  Set password for authentication
   -w --download-dir <path>      Where to save downloaded data
+  -z --dht                      Enable the distributed hash table (DHT)
+  -Z --no-dht                   Disable the distributed hash table (DHT)
   -V --version                  Show the version and exit
 """
 
 WRITTEN_BACK = {
     "blocklist-enabled": 0,
+    "dht-bootstrap": "",
+    "dht-enabled": 1,
     "download-dir": None,  # the home folder + Downloads, filled in per test
     "encryption": 1,
     "max-peers-global": 200,
@@ -139,6 +143,8 @@ def test_no_settings_file_writes_the_written_back_defaults(home, tmp_path, sig):
     (["--auth", "--no-auth"], "rpc-authentication-required", 0),
     (["-b", "-B"], "blocklist-enabled", 0),
     (["-B", "--blocklist"], "blocklist-enabled", 1),
+    (["-Z"], "dht-enabled", 0),
+    (["--no-dht", "-z"], "dht-enabled", 1),
     (["--port=1234"], "rpc-port", 1234),
     (["--port", "1234"], "rpc-port", 1234),
     (["-p1234"], "rpc-port", 1234),
@@ -252,6 +258,8 @@ def test_file_values_are_used_and_unknown_keys_survive(home, tmp_path):
         "encryption": 2,
         "download-dir": "/data",
         "pex-enabled": 0,
+        "dht-enabled": 0,
+        "dht-bootstrap": "127.0.0.9:6881,127.0.0.10:6881",
         "upload-limit": "fast",           # wrong type: the default
         "lazy-bitfield-enabled": 0,       # read, not written back
         "rpc-whitelist-enabled": 0,
@@ -261,7 +269,8 @@ def test_file_values_are_used_and_unknown_keys_survive(home, tmp_path):
     assert rc == 0
     expected = defaults(home)
     expected.update({"peer-port": 6881, "rpc-port": 7001, "encryption": 2, "download-dir": "/data",
-                     "pex-enabled": 0, "lazy-bitfield-enabled": 0, "rpc-whitelist-enabled": 0,
+                     "pex-enabled": 0, "dht-enabled": 0, "dht-bootstrap": "127.0.0.9:6881,127.0.0.10:6881",
+                     "lazy-bitfield-enabled": 0, "rpc-whitelist-enabled": 0,
                      "some-future-key": [1, "two"]})
     assert settings_of(config) == expected
 

@@ -57,9 +57,10 @@ Bytes xorOf(Bytes a, const Bytes& b) {
     return a;
 }
 
-Bytes handshakeBytes(const Bytes& hash, const Bytes& peerId, bool withLtep = true) {
+Bytes handshakeBytes(const Bytes& hash, const Bytes& peerId, bool withLtep = true, bool withDht = false) {
     Bytes reserved(8, 0);
     if (withLtep) reserved[5] = 0x10;
+    if (withDht) reserved[7] = 0x01;
     return Bytes{19} + bytesOf("BitTorrent protocol") + reserved + hash + peerId;
 }
 
@@ -354,6 +355,49 @@ TEST_F(Handshake, RequiredOutgoingDoesNotRetryInPlaintext) {
     // A retry would have connected before the handshake ended.
     EXPECT_LT(listener.accept(std::chrono::milliseconds(100)), 0);
 }
+
+// The DHT bit (reserved byte 7, 0x01): ours says whether we offer our node for the torrent, the
+// peer's whether it takes our "port" message. Neither depends on the other.
+struct DhtBitCase {
+    const char* name;
+    bool isIncoming;
+    bool offerDht;
+    bool peerSetsBit;
+};
+
+void PrintTo(const DhtBitCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class DhtBit : public Handshake, public testing::WithParamInterface<DhtBitCase> {};
+
+TEST_P(DhtBit, IsSentAndReadInTheReservedBytes) {
+    const DhtBitCase c = GetParam();
+    swarm.offerDht = c.offerDht;
+    const Bytes theirs = handshakeBytes(kHash, kPeerId, true, c.peerSetsBit);
+    if (c.isIncoming) {
+        startIncoming(QL_ENCRYPTION_TOLERATED);
+        peer->send(theirs);
+    } else {
+        startOutgoing(QL_ENCRYPTION_TOLERATED);
+    }
+    const Bytes ours = peer->recv(68);
+    EXPECT_EQ(ours, handshakeBytes(kHash, kOurId, true, c.offerDht));
+    EXPECT_EQ(Bytes(ours.begin() + 20, ours.begin() + 28),
+              (Bytes{0, 0, 0, 0, 0, 0x10, 0, uint8_t(c.offerDht ? 0x01 : 0)}));
+    if (!c.isIncoming) peer->send(theirs);
+    ASSERT_TRUE(outcome());
+    EXPECT_EQ(swarm.supportsDht, c.peerSetsBit);
+    EXPECT_TRUE(swarm.supportsLtep);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DhtBit,
+                         testing::Values(DhtBitCase{"OutgoingOffered", false, true, true},
+                                         DhtBitCase{"OutgoingNotOffered", false, false, true},
+                                         DhtBitCase{"OutgoingPeerWithout", false, true, false},
+                                         DhtBitCase{"IncomingOffered", true, true, true},
+                                         DhtBitCase{"IncomingNotOfferedPeerWithout", true, false, false}),
+                         [](const testing::TestParamInfo<DhtBitCase>& info) { return info.param.name; });
 
 // --- incoming ------------------------------------------------------------------------------
 

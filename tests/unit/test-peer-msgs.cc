@@ -21,6 +21,7 @@
 #include "libquenlit/bencode.h"
 #include "libquenlit/blocklist.h"
 #include "libquenlit/completion.h"
+#include "libquenlit/dht-session.h"
 #include "libquenlit/metadata.h"
 #include "libquenlit/peer-io.h"
 #include "libquenlit/peer-mgr.h"
@@ -28,6 +29,7 @@
 #include "libquenlit/platform.h"
 #include "libquenlit/session.h"
 #include "libquenlit/torrent.h"
+#include "support/free-port.h"
 #include "support/torrent-maker.h"
 
 namespace {
@@ -93,6 +95,7 @@ class PeerMsgsTest : public SessionTest {
             peer->io = ql_peerIoNewIncoming(session, &addr, htons(6881), fds[0]);
             ql_peerIoSetEncryption(peer->io, QL_PEER_ENCRYPTION_NONE);
             if (speaksLtep) ql_peerIoEnableLTEP(peer->io);
+            if (runsDht) ql_peerIoEnableDHT(peer->io);
             ql_lockGuard guard(session->lock);
             peer->msgs = ql_peerMsgsNew(tor, peer, onEvent, this, &peer->msgsTag);
         });
@@ -229,6 +232,7 @@ class PeerMsgsTest : public SessionTest {
     ql_peer* peer = nullptr;
     int ours = -1;
     bool speaksLtep = false;           // both handshakes had the extension bit
+    bool runsDht = false;              // the peer's handshake had the DHT bit
     std::vector<ql_peerEvent> events;  // guarded by the session lock
 };
 
@@ -584,6 +588,53 @@ std::string compactPeer(const char* dotted, uint16_t port) {
     return std::string(reinterpret_cast<const char*>(&addr), 4) +
            std::string(reinterpret_cast<const char*>(&p), 2);
 }
+
+// Our "port" message, after the bitfield, goes only to a peer whose handshake had the DHT bit,
+// only while we run a node, and never on a private torrent's connection.
+struct PortCase {
+    const char* name;
+    bool isDhtEnabled;
+    bool peerRunsDht;
+    bool isPrivate;
+    bool isSent;
+};
+
+class PeerMsgsPortTest : public PeerMsgsTest, public testing::WithParamInterface<PortCase> {};
+
+TEST_P(PeerMsgsPortTest, IsSentAfterTheBitfieldOrNotAtAll) {
+    const PortCase c = GetParam();
+    disconnect();
+    // Our node's port is the peer port, which the test session leaves unset.
+    const int peerPort = quenlit_test::freePort();
+    ASSERT_GT(peerPort, 0);
+    ql_sessionSetPeerPort(session, peerPort);
+    for (int i = 0; i < 500 && ql_sessionGetPeerPort(session) != peerPort; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(ql_sessionGetPeerPort(session), peerPort);
+    ql_sessionSetDhtEnabled(session, c.isDhtEnabled);
+    if (c.isPrivate) {
+        tor = addTorrent(privateCopy(makeMetainfo("data.bin", PIECE_SIZE, {{"", TOTAL_SIZE}}, data)), true);
+        ASSERT_NE(tor, nullptr);
+    }
+    runsDht = c.peerRunsDht;
+    connect();
+    const Bytes bitfield = ourBitfield();
+    EXPECT_EQ(pulseAndReceive(bitfield.size()), bitfield);
+    if (!c.isSent) {
+        EXPECT_FALSE(somethingArrives(300));
+        return;
+    }
+    const int port = ql_dhtSessionGetPort(session);
+    ASSERT_EQ(port, peerPort);
+    EXPECT_EQ(pulseAndReceive(7), (Bytes{0, 0, 0, 3, QL_BT_PORT, uint8_t(port >> 8), uint8_t(port)}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PeerMsgsPortTest,
+                         testing::Values(PortCase{"ToANodeWhileOursRuns", true, true, false, true},
+                                         PortCase{"NotToAPeerWithoutNode", true, false, false, false},
+                                         PortCase{"NotWhileTheDhtIsOff", false, true, false, false},
+                                         PortCase{"NotOnAPrivateTorrent", true, true, true, false}),
+                         [](const testing::TestParamInfo<PortCase>& info) { return info.param.name; });
 
 class PeerMsgsLtepTest : public PeerMsgsTest {
   protected:

@@ -138,15 +138,18 @@ class RpcMethods : public quenlit_test::SessionTest {
     int removingFlags = 0;
 };
 
-TEST_F(RpcMethods, SessionGetAnswersTheElevenKeysAndEchoesTheTag) {
+TEST_F(RpcMethods, SessionGetAnswersTheThirteenKeysAndEchoesTheTag) {
     Answer a;
     exec(R"({"method":"session-get","tag":7})", &a);
     EXPECT_EQ(a.result(), "success");
     EXPECT_EQ(integer(&a.tree, "tag"), 7);
-    EXPECT_EQ(keysOf(a.args()), (std::vector<std::string>{
-                                    "download-dir", "encryption", "peer-limit", "pex-allowed", "port",
-                                    "port-forwarding-enabled", "port-forwarding-status", "speed-limit-down",
-                                    "speed-limit-down-enabled", "speed-limit-up", "speed-limit-up-enabled"}));
+    EXPECT_EQ(keysOf(a.args()),
+              (std::vector<std::string>{
+                  "dht-bootstrap", "dht-enabled", "download-dir", "encryption", "peer-limit", "pex-allowed",
+                  "port", "port-forwarding-enabled", "port-forwarding-status", "speed-limit-down",
+                  "speed-limit-down-enabled", "speed-limit-up", "speed-limit-up-enabled"}));
+    EXPECT_EQ(str(a.args(), "dht-bootstrap"), "");
+    EXPECT_EQ(integer(a.args(), "dht-enabled"), 0);
     EXPECT_EQ(str(a.args(), "download-dir"), downloadDir());
     EXPECT_EQ(str(a.args(), "encryption"), "tolerated");
     EXPECT_EQ(integer(a.args(), "peer-limit"), 200);
@@ -376,7 +379,7 @@ TEST_F(RpcMethods, TorrentGetAnswersEveryFieldWithItsType) {
     EXPECT_EQ(integer(obj, "status"), QL_STATUS_STOPPED);
     EXPECT_EQ(str(obj, "uploadRatio"), "-1.000000");
     EXPECT_EQ(keysOf(ql_bencDictFind(obj, "peersFrom")),
-              (std::vector<std::string>{"fromCache", "fromIncoming", "fromPex", "fromTracker"}));
+              (std::vector<std::string>{"fromCache", "fromDht", "fromIncoming", "fromPex", "fromTracker"}));
     const ql_benc* files = ql_bencDictFind(obj, "files");
     ASSERT_EQ(ql_bencListSize(files), 2);
     EXPECT_EQ(str(ql_bencListChild(files, 1), "name"), "torrent-1/b");
@@ -531,9 +534,12 @@ TEST_F(RpcMethods, SessionSetChangesTheSessionAndRefusesValuesItCannotHold) {
     Answer a;
     exec(R"({"method":"session-set","arguments":{"download-dir":"/srv/x","peer-limit":321,"pex-allowed":2,
              "port":51999,"speed-limit-down":50,"speed-limit-down-enabled":1,"speed-limit-up":60,
-             "speed-limit-up-enabled":0,"encryption":"required"}})",
+             "speed-limit-up-enabled":0,"encryption":"required","dht-enabled":1,
+             "dht-bootstrap":"127.0.0.9:6881, node.example:6881"}})",
          &a);
     EXPECT_EQ(a.result(), "success");
+    EXPECT_TRUE(ql_sessionIsDhtEnabled(session));
+    EXPECT_EQ(ql_sessionGetDhtBootstrap(session), "127.0.0.9:6881, node.example:6881");
     EXPECT_EQ(ql_sessionGetDownloadDir(session), "/srv/x");
     EXPECT_EQ(ql_sessionGetPeerLimit(session), 321);
     EXPECT_TRUE(ql_sessionIsPexEnabled(session));
@@ -685,7 +691,8 @@ TEST_F(RpcMethods, RecentlyActiveSelectsChangedTorrentsAndTellsRemovals) {
     }
     EXPECT_EQ(selectedNames(recent), (std::vector<std::string>{}));
     Answer started;
-    exec(R"({"method":"torrent-start","arguments":{"ids":)" + std::to_string(busy->uniqueId) + "}}", &started);
+    exec(R"({"method":"torrent-start","arguments":{"ids":)" + std::to_string(busy->uniqueId) + "}}",
+         &started);
     EXPECT_EQ(selectedNames(recent), (std::vector<std::string>{"torrent-2"}));
 
     Answer removed;

@@ -32,6 +32,9 @@ HandshakeSwarm::HandshakeSwarm(const std::vector<uint8_t>& hash, const uint8_t* 
     mediator_.isRefusedSeed = [](void* user, const uint8_t*, const in_addr*) {
         return static_cast<HandshakeSwarm*>(user)->refuseSeed;
     };
+    mediator_.isDhtOffered = [](void* user, const uint8_t*) {
+        return static_cast<HandshakeSwarm*>(user)->offerDht;
+    };
 }
 
 void HandshakeSwarm::start(ql_peerIo* io, int encryptionMode) {
@@ -62,6 +65,7 @@ bool HandshakeSwarm::done(ql_handshake*, ql_peerIo* io, bool isConnected, const 
     swarm->peerId = peerId != nullptr ? std::vector<uint8_t>(peerId, peerId + 20) : std::vector<uint8_t>{};
     swarm->encryption = ql_peerIoGetEncryption(io);
     swarm->supportsLtep = ql_peerIoSupportsLTEP(io);
+    swarm->supportsDht = ql_peerIoSupportsDHT(io);
     if (isConnected) {
         swarm->kept_ = io;
         return true;

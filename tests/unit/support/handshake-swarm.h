@@ -30,12 +30,15 @@ class HandshakeSwarm {
     const std::vector<uint8_t> ourPeerId;
     // Whether the swarm turns incoming encrypted peers away as known seeds.
     bool refuseSeed = false;
+    // Whether our handshake says that we run a DHT node.
+    bool offerDht = false;
 
     // What the done callback was told and saw of the connection; read once doneCalls() > 0.
     bool isConnected = false;
     std::vector<uint8_t> peerId;
     int encryption = 0;
     bool supportsLtep = false;
+    bool supportsDht = false;
 
   private:
     static bool done(ql_handshake* hs, ql_peerIo* io, bool isConnected, const uint8_t* peerId, void* user);
