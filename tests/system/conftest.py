@@ -4,7 +4,7 @@ are in harness.py."""
 
 import pytest
 
-from harness import (LtPeer, Nginx, Opentracker, ScriptedServer, make_payload, make_torrent,
+from harness import (LocalDht, LtPeer, Nginx, Opentracker, ScriptedServer, make_payload, make_torrent,
                      unanswered_announce_url)
 from netns import HomeNetwork
 from quenlit_cli import CliProcess
@@ -45,6 +45,18 @@ def lt_peer():
     yield make
     for peer in peers:
         peer.close()
+
+
+@pytest.fixture
+def lt_dht(lt_peer):
+    """Factory: lt_dht(count=4, settings=None) gives a LocalDht of libtorrent peers from
+    lt_peer (so on this test's next loopback addresses), formed: every node knows the
+    others. Closed with the peers at teardown."""
+
+    def make(count: int = 4, settings=None) -> LocalDht:
+        return LocalDht(lt_peer, count, settings)
+
+    return make
 
 
 @pytest.fixture

@@ -608,12 +608,21 @@ class LtPeer:
             "out_enc_policy": policy,
             "in_enc_policy": policy,
             "allowed_enc_level": level,
-            # cache_flushed_alert says that a torrent's writes are on disk (see LtTorrent).
-            "alert_mask": lt.alert.category_t.error_notification | lt.alert.category_t.storage_notification,
+            # cache_flushed_alert says that a torrent's writes are on disk (see LtTorrent); the
+            # DHT's alerts say what its node saw (see LocalDht).
+            "alert_mask": lt.alert.category_t.error_notification
+            | lt.alert.category_t.storage_notification
+            | lt.alert.category_t.dht_notification
+            | lt.alert.category_t.stats_notification,
         }
         pack.update(settings or {})
         self.session = lt.session(pack)
         self._flushed: set[str] = set()
+        # What its DHT node saw, from its alerts: the info hashes of the get_peers and
+        # announce_peer queries it was sent (hex), and its routing table's size when last asked.
+        self.dht_get_peers: set[str] = set()
+        self.dht_announces: set[str] = set()
+        self.dht_node_count = 0
         self.port = self.session.listen_port()
         if not self.port:
             raise AssertionError(f"libtorrent could not listen on {address}")
@@ -633,11 +642,22 @@ class LtPeer:
         """Adds a torrent to download into `folder`."""
         return self._add(torrent, folder, 0, trackers)
 
-    def flushed(self, handle: lt.torrent_handle) -> bool:
-        """Whether the torrent's flush_cache() has been answered since it was last asked."""
+    def read_alerts(self) -> None:
+        """Takes in the session's alerts: every reader of them goes through this, so that
+        none takes away another's."""
         for alert in self.session.pop_alerts():
             if isinstance(alert, lt.cache_flushed_alert):
                 self._flushed.add(str(alert.handle.info_hashes().v1))
+            elif isinstance(alert, lt.dht_get_peers_alert):
+                self.dht_get_peers.add(str(alert.info_hash))
+            elif isinstance(alert, lt.dht_announce_alert):
+                self.dht_announces.add(str(alert.info_hash))
+            elif isinstance(alert, lt.dht_stats_alert):
+                self.dht_node_count = sum(bucket["num_nodes"] for bucket in alert.routing_table)
+
+    def flushed(self, handle: lt.torrent_handle) -> bool:
+        """Whether the torrent's flush_cache() has been answered since it was last asked."""
+        self.read_alerts()
         key = str(handle.info_hashes().v1)
         if key not in self._flushed:
             return False
@@ -662,6 +682,88 @@ class LtPeer:
             params.flags |= lt.torrent_flags.override_trackers
             params.trackers = []
         return LtTorrent(self, self.session.add_torrent(params))
+
+
+def dht_settings(bootstrap: str) -> dict[str, object]:
+    """Settings that give a libtorrent session a DHT node kept on loopback: it starts from
+    `bootstrap` ("host:port", or "" for none) instead of its default list of public hosts,
+    and takes loopback nodes, which its default restrictions refuse."""
+    return {
+        "enable_dht": True,
+        "dht_bootstrap_nodes": bootstrap,
+        "dht_restrict_routing_ips": False,
+        "dht_restrict_search_ips": False,
+        "dht_prefer_verified_node_ids": False,
+    }
+
+
+class LocalDht:
+    """A DHT of `count` libtorrent sessions (LtPeers from `make_peer`, each on its own
+    loopback address) that know each other: the first starts from nobody, the others from
+    the first, and every node is told of every other, so that the table of each holds the
+    rest at once rather than after the first refresh, which comes after minutes. A bootstrap
+    node does not enter libtorrent's own routing table: the others' tables hold count - 2."""
+
+    def __init__(self, make_peer: Callable[..., LtPeer], count: int = 4, settings: Mapping[str, object] | None = None):
+        if count < 3:
+            raise ValueError("a DHT of fewer than 3 nodes has no table to speak of")
+        first = make_peer(settings={**dht_settings(""), **(settings or {})})
+        self.nodes = [first] + [
+            make_peer(settings={**dht_settings(f"{first.address}:{first.port}"), **(settings or {})})
+            for _ in range(count - 1)
+        ]
+        for node in self.nodes:
+            for other in self.nodes:
+                if other is not node:
+                    node.session.add_dht_node(other.endpoint)
+        self.wait_until_formed()
+
+    @property
+    def bootstrap(self) -> str:
+        """The first node as "host:port", for a bootstrap setting."""
+        return "%s:%d" % self.nodes[0].endpoint
+
+    def node_counts(self) -> list[int]:
+        """The size of each node's routing table now."""
+        for node in self.nodes:
+            node.session.post_dht_stats()
+        # The stats come back as alerts, posted from libtorrent's own thread.
+        time.sleep(0.2)
+        for node in self.nodes:
+            node.read_alerts()
+        return [node.dht_node_count for node in self.nodes]
+
+    def wait_until_formed(self, timeout: float = 30) -> None:
+        wanted = len(self.nodes) - 2
+        counts: list[int] = []
+
+        def formed() -> bool:
+            counts[:] = self.node_counts()
+            return all(count >= wanted for count in counts)
+
+        wait_until(formed, timeout, lambda: f"every DHT node to know {wanted} others: {counts}")
+
+    def wait_for_node(self, address: str, port: int, timeout: float = 60) -> None:
+        """Waits until some node's table holds one more node than the DHT itself has: the
+        node at address:port has joined (libtorrent gives no list of its table's nodes)."""
+        wanted = len(self.nodes) - 1
+
+        def joined() -> bool:
+            return any(count >= wanted for count in self.node_counts()[1:])
+
+        wait_until(joined, timeout, f"the DHT's nodes to take {address}:{port} into their tables")
+
+    def seen_get_peers(self, info_hash: str) -> bool:
+        """Whether any node has been sent a get_peers query for the info hash (hex)."""
+        for node in self.nodes:
+            node.read_alerts()
+        return any(info_hash in node.dht_get_peers for node in self.nodes)
+
+    def seen_announce(self, info_hash: str) -> bool:
+        """Whether any node has been sent an announce_peer query for the info hash (hex)."""
+        for node in self.nodes:
+            node.read_alerts()
+        return any(info_hash in node.dht_announces for node in self.nodes)
 
 
 # ---------------------------------------------------------------------------

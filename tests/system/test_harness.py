@@ -115,6 +115,24 @@ def test_download_through_opentracker(tmp_path, opentracker, lt_peer):
     assert opentracker.peers(hash_hex) == sorted([seeder.endpoint, downloader.endpoint])
 
 
+def test_local_dht_finds_a_seeder_without_tracker(tmp_path, lt_dht):
+    """The harness's DHT forms among its own loopback nodes, and a libtorrent downloader
+    finds a libtorrent seeder through it alone: no tracker, no direct connection."""
+    payload = make_payload(tmp_path / "seed", FILES, seed=2)
+    torrent = tmp_path / "album.torrent"
+    hash_hex = make_torrent(tmp_path / "seed/album", torrent)
+    dht = lt_dht(4)
+    assert [node.address for node in dht.nodes] == ["127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"]
+    assert dht.bootstrap == "127.0.0.2:%d" % dht.nodes[0].port
+
+    dht.nodes[-1].seed(torrent, tmp_path / "seed", trackers=False)
+    wait_until(lambda: dht.seen_announce(hash_hex), 60, "the seeder's announce to reach the DHT")
+    downloading = dht.nodes[1].download(torrent, tmp_path / "down", trackers=False)
+    downloading.wait_seeding(timeout=90)
+    assert sha1_tree(tmp_path / "down") == payload
+    assert dht.seen_get_peers(hash_hex)
+
+
 def test_tracker_takes_hashes_once_whitelisted(opentracker):
     unknown = "00" * 20
     assert opentracker.scrape(unknown) == (0, 0, 0)
