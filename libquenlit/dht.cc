@@ -511,8 +511,8 @@ ql_dht* ql_dhtNew(event_base* base, const char* bindAddress, uint16_t port, cons
         *error = errno;
         return nullptr;
     }
-    const int on = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    // No SO_REUSEADDR: on UDP it would let a second program bind the same port and take
+    // part of our datagrams, where a busy port must be an error.
     socklen_t localLen = sizeof local;
     if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
         getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLen) != 0) {
