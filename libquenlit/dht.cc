@@ -115,12 +115,18 @@ struct ql_dht {
     std::map<uint32_t, Allowance> allowances;
     evdns_base* dns = nullptr;
     std::vector<Resolve*> resolves;
+    int64_t (*clock)(void*) = nullptr;  // null: the monotonic clock
+    void* clockUser = nullptr;
 };
 
 #define QL_ASSERT_DHT_THREAD(dht) \
     QL_CHECK_THREAD_CONTRACT((dht)->thread == std::this_thread::get_id(), "on the event thread")
 
 namespace {
+
+int64_t nowOf(const ql_dht* dht) {
+    return dht->clock != nullptr ? dht->clock(dht->clockUser) : nowMsec();
+}
 
 void send(ql_dht* dht, const sockaddr_in& to, const ql_krpcMessage& msg) {
     const std::string bytes = ql_krpcBuild(&msg);
@@ -142,7 +148,7 @@ bool sendQuery(ql_dht* dht, const sockaddr_in& to, ql_krpcMessage& msg, uint64_t
     msg.type = QL_KRPC_QUERY;
     msg.transaction.assign(reinterpret_cast<const char*>(&key), sizeof key);
     std::memcpy(msg.id, dht->id, QL_DHT_ID_LEN);
-    dht->pending[key] = Pending{to, msg.method, lookup, nowMsec()};
+    dht->pending[key] = Pending{to, msg.method, lookup, nowOf(dht)};
     send(dht, to, msg);
     return true;
 }
@@ -400,7 +406,7 @@ void onReadable(evutil_socket_t fd, short, void* user) {
             recvfrom(fd, buffer, sizeof buffer, MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &fromLen);
         if (n < 0) return;  // drained, or an error (an ICMP report) that the timeouts cover
         if (fromLen != sizeof from || !isUsable(from) || size_t(n) > sizeof buffer) continue;
-        onDatagram(dht, from, buffer, size_t(n), nowMsec());
+        onDatagram(dht, from, buffer, size_t(n), nowOf(dht));
     }
 }
 
@@ -432,7 +438,7 @@ void housekeeping(ql_dht* dht, int64_t now) {
 
 void onTick(evutil_socket_t, short, void* user) {
     auto* dht = static_cast<ql_dht*>(user);
-    const int64_t now = nowMsec();
+    const int64_t now = nowOf(dht);
     expirePending(dht, now);
     if (now - dht->lastRotate >= QL_DHT_TOKEN_ROTATE_MSEC) {
         ql_dhtStoreRotate(dht->store);
@@ -552,7 +558,7 @@ void ql_dhtFree(ql_dht* dht) noexcept {
         resolve->dht = nullptr;
         evdns_getaddrinfo_cancel(resolve->request);  // its callback frees it
     }
-    if (dht->dns != nullptr) evdns_base_free(dht->dns, 0);
+    if (dht->dns != nullptr) evdns_base_free(dht->dns, 1);
     if (dht->readable != nullptr) event_free(dht->readable);
     if (dht->tick != nullptr) event_free(dht->tick);
     close(dht->fd);
@@ -567,7 +573,7 @@ int ql_dhtSave(ql_dht* dht) noexcept {
     ql_benc root{};
     ql_bencInitDict(&root, 2);
     ql_bencInitStr(ql_bencDictAdd(&root, "id"), dht->id, int(QL_DHT_ID_LEN));
-    const std::string nodes = ql_krpcCompactNodes(ql_dhtTableGoodNodes(dht->table, nowMsec()));
+    const std::string nodes = ql_krpcCompactNodes(ql_dhtTableGoodNodes(dht->table, nowOf(dht)));
     ql_bencInitStr(ql_bencDictAdd(&root, "nodes"), nodes.data(), int(nodes.size()));
     const int err = ql_bencSaveFile(dht->stateFile.c_str(), &root);
     ql_bencFree(&root);
@@ -638,9 +644,16 @@ void ql_dhtCancel(ql_dht* dht, const void* user) noexcept {
     std::erase_if(dht->lookups, [user](const auto& l) { return l->func != nullptr && l->user == user; });
 }
 
+void ql_dhtSetClock(ql_dht* dht, int64_t (*now)(void*), void* user) noexcept {
+    QL_ASSERT_DHT_THREAD(dht);
+    dht->clock = now;
+    dht->clockUser = user;
+    event_active(dht->tick, EV_TIMEOUT, 0);
+}
+
 void ql_dhtGetStats(const ql_dht* dht, ql_dhtStats* stats) noexcept {
     QL_ASSERT_DHT_THREAD(dht);
-    const ql_dhtTableCounts counts = ql_dhtTableCount(dht->table, nowMsec());
+    const ql_dhtTableCounts counts = ql_dhtTableCount(dht->table, nowOf(dht));
     stats->goodNodes = counts.good;
     stats->nodes = counts.nodes;
     stats->buckets = counts.buckets;

@@ -102,3 +102,10 @@ int ql_dhtGetPeers(ql_dht* dht, const uint8_t* infoHash, uint16_t announcePort, 
 void ql_dhtCancel(ql_dht* dht, const void* user) noexcept;
 
 void ql_dhtGetStats(const ql_dht* dht, ql_dhtStats* stats) noexcept;
+
+// For tests of what time does (token rotation, query timeouts, bucket refresh): the node reads
+// the time from now(user) instead of the milliseconds of std::chrono::steady_clock, from the next
+// tick on (one runs soon after this call, then every half second of real time). The times the
+// node keeps are of that clock, so a test clock is that one plus an offset that only grows; null
+// restores the plain one. `user` must outlive its use.
+void ql_dhtSetClock(ql_dht* dht, int64_t (*now)(void*), void* user) noexcept;

@@ -22,6 +22,7 @@
 
 #include "libquenlit/bencode.h"
 #include "libquenlit/dht-store.h"
+#include "libquenlit/dht-table.h"
 #include "libquenlit/krpc.h"
 #include "libquenlit/utils.h"
 #include "support/tempdir.h"
@@ -109,6 +110,10 @@ class DhtTest : public TempDirTest {
     void SetUp() override { base = event_base_new(); }
     void TearDown() override {
         nodes.clear();
+        // What the nodes left to the loop (a cancelled name lookup's last callbacks) runs, as
+        // it would on a session's loop, before the base goes.
+        for (int i = 0; i < 3; ++i)
+            event_base_loop(base, EVLOOP_NONBLOCK);
         event_base_free(base);
     }
 
@@ -556,6 +561,119 @@ TEST_F(DhtTest, OneAddressGetsOnlyItsShareOfAnswers) {
     const double allowed = 2.0 * QL_DHT_QUERIES_PER_SECOND + seconds * QL_DHT_QUERIES_PER_SECOND + 2;
     EXPECT_LE(answers, allowed) << seconds << " s";
     EXPECT_GE(answers, 2 * QL_DHT_QUERIES_PER_SECOND);
+}
+
+// The monotonic clock the node reads, moved on by the test.
+struct TestClock {
+    int64_t offset = 0;
+    static int64_t now(void* user) {
+        using namespace std::chrono;
+        return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count() +
+               static_cast<TestClock*>(user)->offset;
+    }
+};
+
+TEST_F(DhtTest, TokensRotateAndTheOneBeforeIsStillTaken) {
+    ql_dht* dht = startNode(1);
+    const sockaddr_in to = addressOf(dht, 1);
+    TestClock clock;
+    ql_dhtSetClock(dht, TestClock::now, &clock);
+    TestNode asker(27);
+    ql_krpcMessage answer;
+    ASSERT_TRUE(ask(asker, to, build(query(QL_KRPC_GET_PEERS)), &answer));
+    const std::string first = answer.token;
+    // Waits for the next rotation: the token handed out changes (asked for every 50 ms, well
+    // within the asker's share of answers).
+    auto rotated = [&](const std::string& old) {
+        clock.offset += QL_DHT_TOKEN_ROTATE_MSEC;
+        for (int i = 0; i < 400; ++i) {
+            const auto until = std::chrono::steady_clock::now() + 50ms;
+            runUntil([&] { return std::chrono::steady_clock::now() >= until; });
+            if (!ask(asker, to, build(query(QL_KRPC_GET_PEERS)), &answer)) return false;
+            if (answer.token != old) return true;
+        }
+        return false;
+    };
+    ql_krpcMessage announce = query(QL_KRPC_ANNOUNCE_PEER);
+    announce.port = 6881;
+    announce.token = first;
+    ASSERT_TRUE(rotated(first));
+    const std::string second = answer.token;
+    ASSERT_TRUE(ask(asker, to, build(announce), &answer));
+    EXPECT_EQ(answer.type, QL_KRPC_RESPONSE);
+    ASSERT_TRUE(rotated(second));
+    ASSERT_TRUE(ask(asker, to, build(announce), &answer));
+    EXPECT_EQ(answer.type, QL_KRPC_ERROR);
+    EXPECT_EQ(answer.errorCode, QL_KRPC_PROTOCOL_ERROR);
+    announce.token = second;
+    ASSERT_TRUE(ask(asker, to, build(announce), &answer));
+    EXPECT_EQ(answer.type, QL_KRPC_RESPONSE);
+}
+
+TEST_F(DhtTest, SilentNodesTimeOutAndLookupsEnd) {
+    ql_dht* dht = startNode(1);
+    TestClock clock;
+    ql_dhtSetClock(dht, TestClock::now, &clock);
+    TestNode silent(28);
+    ql_dhtAddNode(dht, silent.address());
+    EXPECT_EQ(stats(dht).pendingQueries, 1);
+    const uint8_t hash[20] = {1};
+    Found found;
+    ASSERT_EQ(ql_dhtGetPeers(dht, hash, 6881, Found::onPeers, &found), 0);
+    clock.offset += QL_DHT_QUERY_TIMEOUT_MSEC;
+    ASSERT_TRUE(runUntil([&] { return stats(dht).pendingQueries == 0; }));
+    // With no node at all the lookup waits for one, but not for ever.
+    EXPECT_EQ(found.doneCalls, 0);
+    clock.offset += QL_DHT_LOOKUP_MSEC;
+    ASSERT_TRUE(runUntil([&] { return found.doneCalls == 1; }));
+    EXPECT_TRUE(found.peers.empty());
+    EXPECT_EQ(stats(dht).lookups, 0);
+}
+
+TEST_F(DhtTest, QuietNodesArePingedAndStaleBucketsRefreshed) {
+    ql_dht* dht = startNode(1);
+    const sockaddr_in to = addressOf(dht, 1);
+    TestClock clock;
+    ql_dhtSetClock(dht, TestClock::now, &clock);
+    TestNode neighbour(29);
+    // The neighbour answers the node's first query and so joins its table.
+    ql_dhtAddNode(dht, neighbour.address());
+    ql_krpcMessage sent;
+    auto next = [&] {
+        std::string bytes;
+        return runUntil([&] {
+            return neighbour.receive(&bytes) &&
+                   ql_krpcParse(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), &sent) == 0;
+        });
+    };
+    ASSERT_TRUE(next());
+    ql_krpcMessage reply;
+    reply.type = QL_KRPC_RESPONSE;
+    reply.transaction = sent.transaction;
+    std::memset(reply.id, 0x99, 20);
+    neighbour.sendTo(to, build(reply));
+    ASSERT_TRUE(runUntil([&] { return stats(dht).goodNodes == 1; }));
+    // The node's own lookups ask it now and then while the table is small: answer them all.
+    // After a quarter of an hour of quiet it is questionable, pinged, and its bucket refreshed.
+    clock.offset += QL_DHT_GOOD_MSEC;
+    bool pinged = false;
+    bool refreshed = false;
+    uint8_t self[20];
+    ql_dhtGetId(dht, self);
+    ASSERT_TRUE(runUntil([&] {
+        std::string bytes;
+        while (neighbour.receive(&bytes)) {
+            if (ql_krpcParse(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), &sent) != 0)
+                continue;
+            pinged = pinged || sent.method == QL_KRPC_PING;
+            refreshed =
+                refreshed || (sent.method == QL_KRPC_FIND_NODE && std::memcmp(sent.target, self, 20) != 0);
+            reply.transaction = sent.transaction;
+            neighbour.sendTo(to, build(reply));
+        }
+        return pinged && refreshed && stats(dht).goodNodes == 1;
+    })) << pinged
+        << refreshed;
 }
 
 }  // namespace
