@@ -4,7 +4,9 @@
 #include <cstring>
 #include <optional>
 #include <string_view>
+#include <vector>
 
+#include "libquenlit/bencode.h"
 #include "libquenlit/metainfo.h"
 #include "libquenlit/utils.h"
 
@@ -12,6 +14,8 @@ namespace {
 
 constexpr std::string_view SCHEME = "magnet:";
 constexpr std::string_view BTIH = "urn:btih:";
+constexpr std::string_view RECORD_SUFFIX = ".magnet";
+constexpr const char* RECORD_KEY = "magnet-link";
 
 int hexDigit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -119,4 +123,49 @@ const char* ql_magnetParse(const char* link, ql_magnet* magnet) noexcept {
     if (!hasHash) return "no info hash";
     ql_sha1ToHex(magnet->hashString, magnet->hash);
     return nullptr;
+}
+
+std::string ql_magnetFormat(const ql_magnet* magnet) noexcept {
+    std::string link = "magnet:?xt=urn:btih:";
+    link += magnet->hashString;
+    if (!magnet->name.empty()) link += "&dn=" + ql_urlEscape(magnet->name, "-._~");
+    for (const std::string& url : magnet->trackers)
+        link += "&tr=" + ql_urlEscape(url, "-._~");
+    return link;
+}
+
+std::string ql_magnetFileName(const char* torrentsDir, const char* hashString) noexcept {
+    return ql_strdupPrintf("%s/%s%s", torrentsDir, hashString, RECORD_SUFFIX.data());
+}
+
+bool ql_magnetIsFileName(const char* filename) noexcept {
+    return std::string_view(filename).ends_with(RECORD_SUFFIX);
+}
+
+int ql_magnetSaveFile(const char* filename, const ql_magnet* magnet) noexcept {
+    ql_benc record;
+    ql_bencInitDict(&record, 1);
+    ql_bencDictAddStr(&record, RECORD_KEY, ql_magnetFormat(magnet).c_str());
+    const int err = ql_bencSaveFile(filename, &record);
+    ql_bencFree(&record);
+    return err;
+}
+
+const char* ql_magnetLoadFile(const char* filename, ql_magnet* magnet) noexcept {
+    *magnet = ql_magnet{};
+    std::vector<uint8_t> contents;
+    if (!ql_loadFile(filename, contents)) return "unreadable";
+    ql_benc record{};
+    const uint8_t* stop = nullptr;
+    const uint8_t* bytes = nullptr;
+    size_t len = 0;
+    // The whole file is the dictionary: a record cut short, or with more after it, is no record.
+    const bool whole = ql_bencLoad(contents.data(), contents.size(), &record, &stop) == 0 &&
+                       stop == contents.data() + contents.size() && record.type == QL_TYPE_DICT &&
+                       ql_bencDictFindRaw(&record, RECORD_KEY, &bytes, &len) &&
+                       std::memchr(bytes, 0, len) == nullptr;
+    const std::string link = whole ? std::string(reinterpret_cast<const char*>(bytes), len) : std::string();
+    ql_bencFree(&record);
+    if (!whole) return "not a magnet record";
+    return ql_magnetParse(link.c_str(), magnet);
 }

@@ -316,8 +316,10 @@ void ql_torrentTrustUnchangedFiles(ql_torrent* tor, const std::vector<bool>& unc
 }
 
 std::string ql_torrentResumeFileName(const ql_torrent* tor) noexcept {
-    return ql_strdupPrintf("%s/%s.%16.16s.resume", ql_getResumeDir(tor->session), tor->info.name.c_str(),
-                           tor->info.hashString);
+    // A magnet link's name is any text: until the metainfo gives a name that is a safe file
+    // name, the hash string stands in for it.
+    const char* name = ql_torrentHasMetainfo(tor) ? tor->info.name.c_str() : tor->info.hashString;
+    return ql_strdupPrintf("%s/%s.%16.16s.resume", ql_getResumeDir(tor->session), name, tor->info.hashString);
 }
 
 uint64_t ql_torrentLoadResume(ql_torrent* tor, uint64_t fieldsToLoad, const ql_ctor* ctor) noexcept {
@@ -352,8 +354,7 @@ uint64_t ql_torrentLoadResume(ql_torrent* tor, uint64_t fieldsToLoad, const ql_c
 }
 
 void ql_torrentSaveResume(const ql_torrent* tor) noexcept {
-    // Without metainfo there is no progress to keep, and no file of the torrent to keep it for.
-    if (tor == nullptr || !ql_torrentHasMetainfo(tor)) return;
+    if (tor == nullptr) return;
     QL_ASSERT_SESSION_LOCKED(tor->session);
     BencTree top;
     ql_benc* dict = ql_bencInitDict(&top.value, 15);
@@ -366,8 +367,11 @@ void ql_torrentSaveResume(const ql_torrent* tor) noexcept {
     ql_bencDictAddInt(dict, "uploaded", int64_t(tor->uploadedPrev + tor->uploadedCur));
     ql_bencDictAddInt(dict, "max-peers", tor->maxConnectedPeers);
     ql_bencDictAddInt(dict, "paused", tor->isRunning ? 0 : 1);
-    addFileLists(dict, tor);
-    addProgress(dict, tor);
+    // Without metainfo there are no files and no progress to keep yet.
+    if (ql_torrentHasMetainfo(tor)) {
+        addFileLists(dict, tor);
+        addProgress(dict, tor);
+    }
     addSpeedLimit(dict, tor);
     addPeers(dict, tor);
     ql_bencSaveFile(ql_torrentResumeFileName(tor).c_str(), dict);

@@ -38,9 +38,10 @@ constexpr uint64_t QL_RESUME_ALL = ~uint64_t(0);
 // holds the session lock.
 uint64_t ql_torrentLoadResume(ql_torrent* tor, uint64_t fieldsToLoad, const ql_ctor* ctor) noexcept;
 
-// Writes the torrent's whole resume file. The file is replaced only once the new one is
-// safely written, so a failure (logged as an error) keeps the previous file. A null torrent
-// is ignored. The caller holds the session lock.
+// Writes the torrent's whole resume file (for a torrent without metainfo, everything but the
+// file lists and the progress). The file is replaced only once the new one is safely
+// written, so a failure (logged as an error) keeps the previous file. A null torrent is
+// ignored. The caller holds the session lock.
 void ql_torrentSaveResume(const ql_torrent* tor) noexcept;
 
 // Deletes the torrent's resume file and its legacy fast-resume file, ignoring failures.
@@ -54,5 +55,6 @@ void ql_torrentRemoveResume(const ql_torrent* tor) noexcept;
 void ql_torrentTrustUnchangedFiles(ql_torrent* tor, const std::vector<bool>& unchanged) noexcept;
 
 // The full path of the torrent's resume file: the session's resume folder, the torrent's
-// name and the first 16 digits of its hash string. Any thread that may read the torrent.
+// name (its hash string while it has no metainfo) and the first 16 digits of its hash
+// string. Any thread that may read the torrent.
 std::string ql_torrentResumeFileName(const ql_torrent* tor) noexcept;

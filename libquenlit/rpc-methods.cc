@@ -22,6 +22,7 @@
 #include "libquenlit/bencode.h"
 #include "libquenlit/ctor.h"
 #include "libquenlit/json.h"
+#include "libquenlit/magnet.h"
 #include "libquenlit/peer-mgr.h"
 #include "libquenlit/platform.h"
 #include "libquenlit/port-forwarding.h"
@@ -119,6 +120,7 @@ uint64_t listStateHash(const ql_stat* st) {
                               uint64_t(st->peersSendingToUs),
                               uint64_t(st->peersGettingFromUs),
                               uint64_t(st->recheckProgress * 1000),
+                              uint64_t(st->metadataPercentComplete * 1000),
                               std::hash<std::string_view>{}(st->errorString)};
     uint64_t hash = 14695981039346656037ULL;
     for (uint64_t part : parts)
@@ -385,6 +387,10 @@ constexpr Field kFields[] = {
     QL_STAT_INT("leftUntilDone", leftUntilDone),
     QL_STAT_INT("manualAnnounceTime", manualAnnounceTime),
     QL_TOR_INT("maxConnectedPeers", tor->maxConnectedPeers),
+    {"metadataPercentComplete",
+     [](ql_benc* o, const char* k, ql_torrent*, const ql_stat* s) {
+         ql_bencDictAddDouble(o, k, s->metadataPercentComplete);
+     }},
     QL_TOR_STR("name", tor->info.name.c_str()),
     QL_STAT_INT("nextAnnounceTime", nextAnnounceTime),
     QL_STAT_INT("nextScrapeTime", nextScrapeTime),
@@ -607,21 +613,30 @@ std::string readAddOptions(const ql_benc* args, AddOptions* options) {
 
 using CtorPtr = std::unique_ptr<ql_ctor, void (*)(ql_ctor*)>;
 
+// Before the parser's reason, or the "no usable tracker" of a link without one.
+constexpr const char* kInvalidMagnet = "invalid magnet link: ";
+
 CtorPtr newCtor(ql_session* session) {
     return CtorPtr(ql_ctorNew(ql_sessionGetDownloadDir(session).c_str()), ql_ctorFree);
 }
 
-// Adds the constructor's torrent (its metainfo may be missing) with the options and fills
-// "torrent-added". Returns the result text. Holds the session lock.
-std::string addTorrent(ql_session* session, ql_ctor* ctor, const AddOptions& options, ql_benc* out) {
+// Adds the torrent of the magnet link `magnet`, when not null, else of the constructor's
+// metainfo (which may be missing), with the options, and fills "torrent-added". Returns the
+// result text. Holds the session lock.
+std::string addTorrent(ql_session* session, ql_ctor* ctor, const AddOptions& options, ql_benc* out,
+                       const ql_magnet* magnet = nullptr) {
     QL_ASSERT_SESSION_LOCKED(session);
     if (options.downloadDir) ql_ctorSetDownloadDir(ctor, QL_FORCE, options.downloadDir->c_str());
     if (options.paused) ql_ctorSetPaused(ctor, QL_FORCE, *options.paused);
     if (options.peerLimit) ql_ctorSetPeerLimit(ctor, QL_FORCE, *options.peerLimit);
 
     int err = 0;
-    ql_torrent* tor = ql_torrentNew(session, ctor, &err);
-    if (tor == nullptr) return err == QL_EDUPLICATE ? "duplicate torrent" : "invalid or corrupt torrent file";
+    ql_torrent* tor = magnet != nullptr ? ql_torrentNewMagnet(session, ctor, magnet, &err)
+                                        : ql_torrentNew(session, ctor, &err);
+    if (tor == nullptr && err == QL_EDUPLICATE) return "duplicate torrent";
+    // A link the parser took is refused only when it names no tracker that could find peers.
+    if (tor == nullptr && magnet != nullptr) return std::string(kInvalidMagnet) + "no usable tracker";
+    if (tor == nullptr) return "invalid or corrupt torrent file";
 
     ql_benc* added = ql_bencDictAddDict(out, "torrent-added", 3);
     ql_bencDictAddInt(added, "id", tor->uniqueId);
@@ -676,6 +691,14 @@ std::string torrentAddFromURL(Call& call, const char* url, const AddOptions& opt
     return {};
 }
 
+// A magnet link in "filename": its torrent starts without metainfo, which peers send.
+std::string torrentAddMagnet(Call& call, const char* link, const AddOptions& options) {
+    ql_magnet magnet;
+    if (const char* reason = ql_magnetParse(link, &magnet)) return std::string(kInvalidMagnet) + reason;
+    CtorPtr ctor = newCtor(call.session);
+    return addTorrent(call.session, ctor.get(), options, call.out, &magnet);
+}
+
 std::string torrentAdd(Call& call) {
     const char* filename = nullptr;
     const char* metainfo = nullptr;
@@ -685,6 +708,7 @@ std::string torrentAdd(Call& call) {
     AddOptions options;
     if (std::string error = readAddOptions(call.args, &options); !error.empty()) return error;
     if (filename != nullptr && isWebURL(filename)) return torrentAddFromURL(call, filename, options);
+    if (filename != nullptr && ql_magnetIsLink(filename)) return torrentAddMagnet(call, filename, options);
 
     CtorPtr ctor = newCtor(call.session);
     if (filename != nullptr) {

@@ -1,5 +1,7 @@
 #include "libquenlit/session.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 
 #include <algorithm>
@@ -11,6 +13,7 @@
 #include "libquenlit/crypto.h"
 #include "libquenlit/ctor.h"
 #include "libquenlit/fdlimit.h"
+#include "libquenlit/magnet.h"
 #include "libquenlit/peer-mgr.h"
 #include "libquenlit/port-forwarding.h"
 #include "libquenlit/qlevent.h"
@@ -63,13 +66,15 @@ bool waitUntil(Clock::time_point deadline, const char* trace, Done done) {
     return true;
 }
 
-// Full paths of the torrents folder's entries, hidden ones left out, in name order.
-std::vector<std::string> torrentFolderFiles(const ql_session* session) {
+// Full paths of the torrents folder's entries, hidden ones left out, in name order: the saved
+// torrent files, or (`magnetRecords`) the records of magnet links without metainfo.
+std::vector<std::string> torrentFolderFiles(const ql_session* session, bool magnetRecords) {
     std::vector<std::string> files;
     ql_dir* dir = ql_opendir(ql_getTorrentDir(session));
     if (dir == nullptr) return files;
     while (const char* name = ql_readdir(dir))
-        if (name[0] != '.') files.push_back(ql_buildPath({ql_getTorrentDir(session), name}));
+        if (name[0] != '.' && ql_magnetIsFileName(name) == magnetRecords)
+            files.push_back(ql_buildPath({ql_getTorrentDir(session), name}));
     ql_closedir(dir);
     std::sort(files.begin(), files.end());
     return files;
@@ -80,7 +85,7 @@ void buildSavedTorrentTable(ql_session* session) {
     std::unique_ptr<ql_ctor, void (*)(ql_ctor*)> ctor(ql_ctorNew(session->downloadDir.c_str()), ql_ctorFree);
     ql_ctorSetSave(ctor.get(), false);
     std::vector<ql_savedTorrent> table;
-    for (const std::string& file : torrentFolderFiles(session)) {
+    for (const std::string& file : torrentFolderFiles(session, false)) {
         ql_info info;
         if (ql_ctorSetMetainfoFromFile(ctor.get(), file.c_str()) == 0 &&
             ql_torrentParse(session, ctor.get(), &info) == 0)
@@ -151,6 +156,30 @@ void setPeerPortOnEventThread(void* user) {
     ql_trackerSetPort(change->session);
 }
 
+// The torrent of the magnet link that the record `file` keeps, or null. A record that
+// cannot be used is skipped with the reason; one left behind by a torrent whose metainfo
+// came, and which is loaded from that, is deleted.
+ql_torrent* loadMagnetRecord(ql_session* session, const ql_ctor* ctor, const std::string& file) {
+    ql_magnet magnet;
+    if (const char* reason = ql_magnetLoadFile(file.c_str(), &magnet)) {
+        ql_err(nullptr, "Skipped the magnet link saved in \"%1$s\": %2$s", file.c_str(), reason);
+        return nullptr;
+    }
+    int err = 0;
+    ql_torrent* tor = ql_torrentNewMagnet(session, ctor, &magnet, &err);
+    if (tor != nullptr) return tor;
+    if (err == QL_EDUPLICATE && !ql_sessionFindTorrentFile(session, magnet.hashString).empty()) {
+        ql_dbg(nullptr, "Removing \"%s\": the torrent has its metainfo", file.c_str());
+        unlink(file.c_str());
+    } else if (err == QL_EDUPLICATE) {
+        ql_err(nullptr, "Skipped the magnet link saved in \"%1$s\": the torrent is loaded already",
+               file.c_str());
+    } else {
+        ql_err(nullptr, "Skipped the magnet link saved in \"%1$s\": no usable tracker", file.c_str());
+    }
+    return nullptr;
+}
+
 bool hashLess(const ql_savedTorrent& entry, const char* hashString) {
     return entry.hashString < hashString;
 }
@@ -215,10 +244,13 @@ ql_session* ql_sessionInit(const ql_sessionSettings& settings) noexcept {
 std::vector<ql_torrent*> ql_sessionLoadTorrents(ql_session* session, ql_ctor* ctor) noexcept {
     ql_ctorSetSave(ctor, false);
     std::vector<ql_torrent*> torrents;
-    for (const std::string& file : torrentFolderFiles(session)) {
+    for (const std::string& file : torrentFolderFiles(session, false)) {
         if (ql_ctorSetMetainfoFromFile(ctor, file.c_str()) != 0) continue;
         if (ql_torrent* tor = ql_torrentNew(session, ctor, nullptr)) torrents.push_back(tor);
     }
+    // After the torrent files: a record whose torrent has its saved metainfo is a leftover.
+    for (const std::string& file : torrentFolderFiles(session, true))
+        if (ql_torrent* tor = loadMagnetRecord(session, ctor, file)) torrents.push_back(tor);
     if (!torrents.empty()) ql_inf(nullptr, "Loaded %d torrents", int(torrents.size()));
     return torrents;
 }

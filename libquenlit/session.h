@@ -259,8 +259,11 @@ double ql_sessionGetRawSpeed(const ql_session* session, int dir) noexcept;
 
 // Adds every torrent file of the torrents folder (hidden files left out) with the options of
 // `ctor`, whose save flag it clears: the files are saved already. Files that are not valid
-// torrents, or hold one the session has already, are skipped. Returns the torrents added, in
-// file-name order; the session owns them. Any thread.
+// torrents, or hold one the session has already, are skipped. Then adds the torrent of each
+// magnet link recorded there (ql_magnetFileName) that has no metainfo yet; a record that
+// cannot be read or used is skipped with an error naming it, and one whose torrent came from
+// its saved metainfo is deleted. Returns the torrents added, torrent files first in file-name
+// order; the session owns them. Any thread.
 std::vector<ql_torrent*> ql_sessionLoadTorrents(ql_session* session, ql_ctor* ctor) noexcept;
 
 // The saved metainfo file of the torrent with this 40-digit hash string, or "" when none

@@ -1,6 +1,7 @@
 #include "libquenlit/torrent.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -658,9 +659,15 @@ ql_torrent* ql_torrentNewMagnet(ql_session* session, const ql_ctor* ctor, const 
         attachFirst(session, tor.get());
         const bool limitsLoaded = loadResume(tor.get(), ctor);
         shouldRun = tor->isRunning;
-        tor->isRunning = false;
         attachLast(session, tor.get(), limitsLoaded);
         created = tor.release();
+        // The link, and the options it was added with, are kept at once: until the metainfo
+        // has come they are all there is to bring the torrent back after a restart or a crash.
+        if (ql_ctorGetSave(ctor) &&
+            ql_magnetSaveFile(ql_magnetFileName(ql_getTorrentDir(session), magnet->hashString).c_str(),
+                              magnet) == 0)
+            ql_torrentSaveResume(created);
+        created->isRunning = false;
     }
     if (shouldRun) startTorrent(created, false);
     return created;
@@ -676,6 +683,7 @@ int ql_torrentSetMetainfo(ql_torrent* tor, const std::vector<uint8_t>& dictionar
     QL_ASSERT_SESSION_LOCKED(session);
     ql_benc meta{};
     ql_info parsed;
+    const std::string resumeWithoutMetainfo = ql_torrentResumeFileName(tor);
     const char* badKey = buildMetainfo(dictionary, tor->info.trackers, &meta)
                              ? ql_metainfoParse(ql_getTorrentDir(session), &parsed, &meta, dictionary)
                              : "info";
@@ -709,8 +717,15 @@ int ql_torrentSetMetainfo(ql_torrent* tor, const std::vector<uint8_t>& dictionar
     tor->checkedPieces = ql_bitfieldNew(pieceCount(tor));
     tor->tracker->name = tor->info.name;
     ql_inf(tor->info.name.c_str(), "Got the metainfo from peers");
-    if (ql_bencSaveFile(tor->info.torrent.c_str(), &meta) == 0)
+    // The state moves to the resume file of the torrent's own name before the saved copy
+    // takes the place of the link's record, so that each step leaves a torrent that a
+    // restart brings back as it was.
+    ql_torrentSaveResume(tor);
+    if (ql_bencSaveFile(tor->info.torrent.c_str(), &meta) == 0) {
         ql_sessionSetTorrentFile(session, tor->info.hashString, tor->info.torrent.c_str());
+        unlink(ql_magnetFileName(ql_getTorrentDir(session), tor->info.hashString).c_str());
+        if (ql_torrentResumeFileName(tor) != resumeWithoutMetainfo) unlink(resumeWithoutMetainfo.c_str());
+    }
     ql_bencFree(&meta);
     if (tor->isRunning) ql_verifyAdd(tor, postStartWithMetainfo);
     return 0;
@@ -759,6 +774,7 @@ void ql_torrentClose(ql_torrent* tor) noexcept {
     if (tor->isDeleting) {
         ql_lockGuard guard(session->lock);
         ql_metainfoRemoveSaved(ql_getTorrentDir(session), session->tag.c_str(), &tor->info);
+        unlink(ql_magnetFileName(ql_getTorrentDir(session), tor->info.hashString).c_str());
         ql_torrentRemoveResume(tor);
     }
     freeTorrent(tor);

@@ -233,7 +233,9 @@ ql_torrent* ql_torrentNew(ql_session* session, const ql_ctor* ctor, int* error) 
 
 // Creates a torrent from a magnet link, without metainfo (see ql_torrent), with the
 // constructor's options (its metainfo is not used), appends it to the session's list and
-// starts it unless it is to stay paused. Returns null with *error (when not null)
+// starts it unless it is to stay paused. When the constructor's save flag is on, the link is
+// recorded in the torrents folder (ql_magnetSaveFile) and the resume file written, so that
+// ql_sessionLoadTorrents brings the torrent back as it is. Returns null with *error (when not null)
 // QL_EDUPLICATE when the session holds a torrent of that hash already, or QL_EINVALID when
 // the link names no tracker (no peers could be found). Any thread.
 ql_torrent* ql_torrentNewMagnet(ql_session* session, const ql_ctor* ctor, const ql_magnet* magnet,
@@ -245,7 +247,8 @@ bool ql_torrentHasMetainfo(const ql_torrent* tor) noexcept;
 
 // Gives the torrent without metainfo the info dictionary `dictionary`, whose SHA-1 is the
 // torrent's hash: the metainfo is built with the link's trackers and its copy saved in the
-// torrents folder, the torrent takes its pieces and files, checks its local data and goes on
+// torrents folder in place of the link's record (the resume file moves to the torrent's new
+// name), the torrent takes its pieces and files, checks its local data and goes on
 // as a torrent added from that file. Returns 0, or EINVAL when the dictionary is no valid
 // metainfo (logged, set as the torrent's error, and the torrent stopped). Event thread,
 // session lock held.
@@ -271,7 +274,8 @@ ql_torrent* ql_torrentFindFromObfuscatedHash(ql_session* session, const uint8_t*
 // Starts a stopped torrent; `reloadProgress` re-reads the held blocks from the resume file.
 void ql_torrentStart(ql_torrent* tor, bool reloadProgress) noexcept;
 void ql_torrentStop(ql_torrent* tor) noexcept;
-// Closes the torrent on the event thread and deletes its saved metainfo and resume file;
+// Closes the torrent on the event thread and deletes its saved metainfo (or magnet link
+// record) and resume file;
 // downloaded data stays. `tor` must not be used afterwards.
 void ql_torrentRemove(ql_torrent* tor) noexcept;
 // Stops the torrent and frees it.

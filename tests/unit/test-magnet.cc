@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/tempdir.h"
+
 namespace {
 
 constexpr const char* HEX = "c12fe1c06bba254a9dc9f519b335aa7c1367a88a";
@@ -82,6 +84,84 @@ TEST(Magnet, ATextIsALinkByItsScheme) {
     EXPECT_FALSE(ql_magnetIsLink("magnet.torrent"));
     EXPECT_FALSE(ql_magnetIsLink("./magnet:x"));
     EXPECT_FALSE(ql_magnetIsLink(nullptr));
+}
+
+TEST(Magnet, AFormattedLinkReadsBackAsTheSameTorrent) {
+    ql_magnet m;
+    ASSERT_EQ(ql_magnetParse((std::string("magnet:?xt=urn:btih:") + BASE32).c_str(), &m), nullptr);
+    EXPECT_EQ(ql_magnetFormat(&m), std::string("magnet:?xt=urn:btih:") + HEX);
+
+    // Every byte that could end a value or change its meaning is encoded.
+    m.name = "Ça & co 100%+=?#/\n";
+    m.trackers = {"udp://127.0.0.1:6969/announce", "http://t.example/announce?k=1+2&x=%41"};
+    const std::string link = ql_magnetFormat(&m);
+    EXPECT_EQ(link, std::string("magnet:?xt=urn:btih:") + HEX +
+                        "&dn=%C3%87a%20%26%20co%20100%25%2B%3D%3F%23%2F%0A"
+                        "&tr=udp%3A%2F%2F127.0.0.1%3A6969%2Fannounce"
+                        "&tr=http%3A%2F%2Ft.example%2Fannounce%3Fk%3D1%2B2%26x%3D%2541");
+    ql_magnet back;
+    ASSERT_EQ(ql_magnetParse(link.c_str(), &back), nullptr);
+    EXPECT_STREQ(back.hashString, HEX);
+    EXPECT_EQ(back.name, m.name);
+    EXPECT_EQ(back.trackers, m.trackers);
+}
+
+class MagnetRecord : public quenlit_test::TempDirTest {};
+
+TEST_F(MagnetRecord, IsNamedByTheHashAndReadsBackWhatWasSaved) {
+    const std::string file = ql_magnetFileName(dir.str().c_str(), HEX);
+    EXPECT_EQ(file, dir.str() + "/" + HEX + ".magnet");
+    EXPECT_TRUE(ql_magnetIsFileName(file.c_str()));
+    EXPECT_FALSE(ql_magnetIsFileName("album.c12fe1c06bba254a.torrent"));
+    EXPECT_FALSE(ql_magnetIsFileName((file + ".tmp-1-2").c_str()));
+
+    ql_magnet m;
+    ASSERT_EQ(
+        ql_magnetParse(
+            (std::string("magnet:?xt=urn:btih:") + HEX + "&dn=An+album&tr=http://a/announce").c_str(), &m),
+        nullptr);
+    ASSERT_EQ(ql_magnetSaveFile(file.c_str(), &m), 0);
+    ql_magnet back;
+    ASSERT_EQ(ql_magnetLoadFile(file.c_str(), &back), nullptr);
+    EXPECT_STREQ(back.hashString, HEX);
+    EXPECT_EQ(back.name, "An album");
+    EXPECT_EQ(back.trackers, std::vector<std::string>{"http://a/announce"});
+}
+
+// The bencoded record of `link`.
+std::string recordOf(const std::string& link) {
+    return "d11:magnet-link" + std::to_string(link.size()) + ":" + link + "e";
+}
+
+TEST_F(MagnetRecord, ABadRecordIsRefusedWithTheReason) {
+    const std::string good = recordOf(std::string("magnet:?xt=urn:btih:") + HEX);
+    const struct {
+        std::string content;
+        const char* reason;
+    } cases[] = {
+        {good.substr(0, good.size() - 1), "not a magnet record"},  // cut short
+        {good.substr(0, 30), "not a magnet record"},
+        {good + "x", "not a magnet record"},
+        {"", "unreadable"},
+        {std::string("magnet:?xt=urn:btih:") + HEX, "not a magnet record"},  // a bare link is no record
+        {"d4:spam4:eggse", "not a magnet record"},
+        {"d11:magnet-linki7ee", "not a magnet record"},
+        {"l11:magnet-linke", "not a magnet record"},
+        {recordOf(std::string("magnet:?xt=urn:btih:") + HEX + std::string("&dn=a\0b", 8)),
+         "not a magnet record"},
+        {recordOf("magnet:?dn=x"), "no info hash"},
+        {recordOf("magnet:?xt=urn:btih:abc"), "malformed info hash"},
+        {recordOf("http://t/announce"), "not a magnet link"},
+    };
+    for (const auto& c : cases) {
+        const std::string file = dir.write("bad.magnet", c.content);
+        ql_magnet m;
+        const char* reason = ql_magnetLoadFile(file.c_str(), &m);
+        ASSERT_NE(reason, nullptr) << c.content;
+        EXPECT_STREQ(reason, c.reason) << c.content;
+    }
+    ql_magnet m;
+    EXPECT_STREQ(ql_magnetLoadFile((dir.str() + "/missing.magnet").c_str(), &m), "unreadable");
 }
 
 }  // namespace

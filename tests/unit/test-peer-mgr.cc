@@ -120,7 +120,8 @@ TEST(PeerMgr, IdleRuleCountsAPeerThatNeverMovedDataFromItsConnection) {
         {"moved data 10 minutes ago, full", 1100, true, limit, false, 701, true},
         // Slots full and addresses waiting: a peer that gave nothing and wants nothing goes soon.
         {"useless, full, others wait", 0, false, limit, true, QL_USELESS_PEER_SECS + 1, true},
-        {"useless, full, others wait, just connected", 0, false, limit, true, QL_USELESS_PEER_SECS - 1, false},
+        {"useless, full, others wait, just connected", 0, false, limit, true, QL_USELESS_PEER_SECS - 1,
+         false},
         {"useless, full, nobody waits", 0, false, limit, false, QL_USELESS_PEER_SECS + 1, false},
         {"useless, others wait, not full", 0, false, limit - 10, true, QL_USELESS_PEER_SECS + 1, false},
         {"interested in ours, full, others wait", 0, true, limit, true, QL_USELESS_PEER_SECS + 1, false},
@@ -386,12 +387,7 @@ std::string readFile(const std::string& path) {
 }
 
 std::string fileSha1(const std::string& path) {
-    const std::string content = readFile(path);
-    uint8_t digest[QL_SHA1_DIGEST_LEN];
-    ql_sha1(digest, {{reinterpret_cast<const uint8_t*>(content.data()), content.size()}});
-    char hex[41];
-    ql_sha1ToHex(hex, digest);
-    return hex;
+    return quenlit_test::sha1Hex(readFile(path));
 }
 
 class PeerMgrDownloadTest : public SessionTest {

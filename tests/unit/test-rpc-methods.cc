@@ -10,6 +10,7 @@
 
 #include "libquenlit/bencode.h"
 #include "libquenlit/json.h"
+#include "libquenlit/resume.h"
 #include "libquenlit/session.h"
 #include "libquenlit/torrent.h"
 #include "libquenlit/utils.h"
@@ -65,6 +66,83 @@ struct Event {
     int event;
     int32_t torrentId;  // 0 for none
 };
+
+// Every field of torrent-get and the type of its value.
+const struct FieldType {
+    const char* name;
+    uint8_t type;
+} kFieldTypes[] = {
+    {"activityDate", QL_TYPE_INT},
+    {"addedDate", QL_TYPE_INT},
+    {"announceResponse", QL_TYPE_STR},
+    {"announceURL", QL_TYPE_STR},
+    {"comment", QL_TYPE_STR},
+    {"corruptEver", QL_TYPE_INT},
+    {"creator", QL_TYPE_STR},
+    {"dateCreated", QL_TYPE_INT},
+    {"desiredAvailable", QL_TYPE_INT},
+    {"doneDate", QL_TYPE_INT},
+    {"downloadedEver", QL_TYPE_INT},
+    {"downloadLimitMode", QL_TYPE_INT},
+    {"downloadLimit", QL_TYPE_INT},
+    {"error", QL_TYPE_INT},
+    {"errorString", QL_TYPE_STR},
+    {"eta", QL_TYPE_INT},
+    {"files", QL_TYPE_LIST},
+    {"hashString", QL_TYPE_STR},
+    {"haveUnchecked", QL_TYPE_INT},
+    {"haveValid", QL_TYPE_INT},
+    {"id", QL_TYPE_INT},
+    {"isPrivate", QL_TYPE_INT},
+    {"lastAnnounceTime", QL_TYPE_INT},
+    {"lastScrapeTime", QL_TYPE_INT},
+    {"leechers", QL_TYPE_INT},
+    {"leftUntilDone", QL_TYPE_INT},
+    {"manualAnnounceTime", QL_TYPE_INT},
+    {"maxConnectedPeers", QL_TYPE_INT},
+    {"metadataPercentComplete", QL_TYPE_STR},
+    {"name", QL_TYPE_STR},
+    {"nextAnnounceTime", QL_TYPE_INT},
+    {"nextScrapeTime", QL_TYPE_INT},
+    {"peers", QL_TYPE_LIST},
+    {"peersConnected", QL_TYPE_INT},
+    {"peersFrom", QL_TYPE_DICT},
+    {"peersGettingFromUs", QL_TYPE_INT},
+    {"peersKnown", QL_TYPE_INT},
+    {"peersSendingToUs", QL_TYPE_INT},
+    {"pieceCount", QL_TYPE_INT},
+    {"pieceSize", QL_TYPE_INT},
+    {"priorities", QL_TYPE_LIST},
+    {"rateDownload", QL_TYPE_INT},
+    {"rateUpload", QL_TYPE_INT},
+    {"recheckProgress", QL_TYPE_STR},
+    {"scrapeResponse", QL_TYPE_STR},
+    {"scrapeURL", QL_TYPE_STR},
+    {"seeders", QL_TYPE_INT},
+    {"sizeWhenDone", QL_TYPE_INT},
+    {"startDate", QL_TYPE_INT},
+    {"status", QL_TYPE_INT},
+    {"swarmSpeed", QL_TYPE_INT},
+    {"timesCompleted", QL_TYPE_INT},
+    {"trackers", QL_TYPE_LIST},
+    {"totalSize", QL_TYPE_INT},
+    {"uploadedEver", QL_TYPE_INT},
+    {"uploadLimitMode", QL_TYPE_INT},
+    {"uploadLimit", QL_TYPE_INT},
+    {"uploadRatio", QL_TYPE_STR},
+    {"wanted", QL_TYPE_LIST},
+    {"webseeds", QL_TYPE_LIST},
+    {"webseedsSendingToUs", QL_TYPE_INT},
+};
+
+// A torrent-get request for every field of the torrent `id`.
+std::string everyFieldRequest(int32_t id) {
+    std::string names;
+    for (const FieldType& f : kFieldTypes)
+        names += std::string(names.empty() ? "" : ",") + "\"" + f.name + "\"";
+    return R"({"method":"torrent-get","arguments":{"ids":[)" + std::to_string(id) + R"(],"fields":[)" +
+           names + R"(,"noSuchField",7]}})";
+}
 
 class RpcMethods : public quenlit_test::SessionTest {
   protected:
@@ -292,83 +370,15 @@ TEST_F(RpcMethods, QueryValuesAreTypedByTheirCharacters) {
 
 TEST_F(RpcMethods, TorrentGetAnswersEveryFieldWithItsType) {
     ql_torrent* tor = addPaused(1, {{"a", 30000}, {"b", 20000}});
-    const struct {
-        const char* name;
-        uint8_t type;
-    } fields[] = {
-        {"activityDate", QL_TYPE_INT},
-        {"addedDate", QL_TYPE_INT},
-        {"announceResponse", QL_TYPE_STR},
-        {"announceURL", QL_TYPE_STR},
-        {"comment", QL_TYPE_STR},
-        {"corruptEver", QL_TYPE_INT},
-        {"creator", QL_TYPE_STR},
-        {"dateCreated", QL_TYPE_INT},
-        {"desiredAvailable", QL_TYPE_INT},
-        {"doneDate", QL_TYPE_INT},
-        {"downloadedEver", QL_TYPE_INT},
-        {"downloadLimitMode", QL_TYPE_INT},
-        {"downloadLimit", QL_TYPE_INT},
-        {"error", QL_TYPE_INT},
-        {"errorString", QL_TYPE_STR},
-        {"eta", QL_TYPE_INT},
-        {"files", QL_TYPE_LIST},
-        {"hashString", QL_TYPE_STR},
-        {"haveUnchecked", QL_TYPE_INT},
-        {"haveValid", QL_TYPE_INT},
-        {"id", QL_TYPE_INT},
-        {"isPrivate", QL_TYPE_INT},
-        {"lastAnnounceTime", QL_TYPE_INT},
-        {"lastScrapeTime", QL_TYPE_INT},
-        {"leechers", QL_TYPE_INT},
-        {"leftUntilDone", QL_TYPE_INT},
-        {"manualAnnounceTime", QL_TYPE_INT},
-        {"maxConnectedPeers", QL_TYPE_INT},
-        {"name", QL_TYPE_STR},
-        {"nextAnnounceTime", QL_TYPE_INT},
-        {"nextScrapeTime", QL_TYPE_INT},
-        {"peers", QL_TYPE_LIST},
-        {"peersConnected", QL_TYPE_INT},
-        {"peersFrom", QL_TYPE_DICT},
-        {"peersGettingFromUs", QL_TYPE_INT},
-        {"peersKnown", QL_TYPE_INT},
-        {"peersSendingToUs", QL_TYPE_INT},
-        {"pieceCount", QL_TYPE_INT},
-        {"pieceSize", QL_TYPE_INT},
-        {"priorities", QL_TYPE_LIST},
-        {"rateDownload", QL_TYPE_INT},
-        {"rateUpload", QL_TYPE_INT},
-        {"recheckProgress", QL_TYPE_STR},
-        {"scrapeResponse", QL_TYPE_STR},
-        {"scrapeURL", QL_TYPE_STR},
-        {"seeders", QL_TYPE_INT},
-        {"sizeWhenDone", QL_TYPE_INT},
-        {"startDate", QL_TYPE_INT},
-        {"status", QL_TYPE_INT},
-        {"swarmSpeed", QL_TYPE_INT},
-        {"timesCompleted", QL_TYPE_INT},
-        {"trackers", QL_TYPE_LIST},
-        {"totalSize", QL_TYPE_INT},
-        {"uploadedEver", QL_TYPE_INT},
-        {"uploadLimitMode", QL_TYPE_INT},
-        {"uploadLimit", QL_TYPE_INT},
-        {"uploadRatio", QL_TYPE_STR},
-        {"wanted", QL_TYPE_LIST},
-        {"webseeds", QL_TYPE_LIST},
-        {"webseedsSendingToUs", QL_TYPE_INT},
-    };
-    std::string names;
-    for (const auto& f : fields)
-        names += std::string(names.empty() ? "" : ",") + "\"" + f.name + "\"";
     Answer a;
-    exec(R"({"method":"torrent-get","arguments":{"fields":[)" + names + R"(,"noSuchField",7]}})", &a);
+    exec(everyFieldRequest(tor->uniqueId), &a);
     ASSERT_EQ(a.result(), "success");
     ql_benc* list = nullptr;
     ASSERT_TRUE(ql_bencDictFindList(a.args(), "torrents", &list));
     ASSERT_EQ(ql_bencListSize(list), 1);
     const ql_benc* obj = ql_bencListChild(list, 0);
-    EXPECT_EQ(keysOf(obj).size(), std::size(fields));
-    for (const auto& f : fields) {
+    EXPECT_EQ(keysOf(obj).size(), std::size(kFieldTypes));
+    for (const FieldType& f : kFieldTypes) {
         const ql_benc* v = ql_bencDictFind(obj, f.name);
         ASSERT_NE(v, nullptr) << f.name;
         EXPECT_EQ(v->type, f.type) << f.name;
@@ -378,6 +388,7 @@ TEST_F(RpcMethods, TorrentGetAnswersEveryFieldWithItsType) {
     EXPECT_EQ(integer(obj, "totalSize"), 50000);
     EXPECT_EQ(integer(obj, "status"), QL_STATUS_STOPPED);
     EXPECT_EQ(str(obj, "uploadRatio"), "-1.000000");
+    EXPECT_EQ(str(obj, "metadataPercentComplete"), "1.000000");
     EXPECT_EQ(keysOf(ql_bencDictFind(obj, "peersFrom")),
               (std::vector<std::string>{"fromCache", "fromDht", "fromIncoming", "fromPex", "fromTracker"}));
     const ql_benc* files = ql_bencDictFind(obj, "files");
@@ -707,6 +718,199 @@ TEST_F(RpcMethods, RecentlyActiveSelectsChangedTorrentsAndTellsRemovals) {
     Answer plain;
     exec(R"({"method":"torrent-get","arguments":{"fields":["id"]}})", &plain);
     EXPECT_EQ(ql_bencDictFind(plain.args(), "removed"), nullptr);
+}
+
+// A magnet link of the hash `hex` with two trackers that nobody answers.
+std::string magnetLink(const std::string& hex, const std::string& name = "") {
+    return "magnet:?xt=urn:btih:" + hex + (name.empty() ? "" : "&dn=" + name) +
+           "&tr=http%3A%2F%2F127.0.0.1%3A1%2Fannounce&tr=udp://127.0.0.1:1";
+}
+
+constexpr const char* kMagnetHash = "c12fe1c06bba254a9dc9f519b335aa7c1367a88a";
+
+TEST_F(RpcMethods, TorrentAddTakesAMagnetLinkWithTheAddOptions) {
+    const std::string folder = dir.str() + "/elsewhere";
+    Answer a;
+    exec(R"({"method":"torrent-add","arguments":{"filename":")" + magnetLink(kMagnetHash, "An+album") +
+             R"(","paused":1,"download-dir":")" + folder + R"(","peer-limit":7}})",
+         &a);
+    ASSERT_EQ(a.result(), "success") << a.text;
+    const ql_benc* added = ql_bencDictFindType(a.args(), "torrent-added", QL_TYPE_DICT);
+    EXPECT_EQ(str(added, "name"), "An album");
+    EXPECT_EQ(str(added, "hashString"), kMagnetHash);
+    const int32_t id = int32_t(integer(added, "id"));
+    {
+        ql_lockGuard guard(session->lock);
+        ql_torrent* tor = ql_torrentFindFromHashString(session, kMagnetHash);
+        ASSERT_NE(tor, nullptr);
+        EXPECT_EQ(tor->uniqueId, id);
+        EXPECT_FALSE(ql_torrentHasMetainfo(tor));
+        EXPECT_FALSE(tor->isRunning);
+        EXPECT_EQ(tor->downloadDir, folder);
+        EXPECT_EQ(tor->maxConnectedPeers, 7);
+    }
+    // The link is kept for a restart, as a torrent file's copy is.
+    EXPECT_TRUE(std::filesystem::exists(configDir() + "/Torrents/" + kMagnetHash + ".magnet"));
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].event, QL_RPC_TORRENT_ADDED);
+    EXPECT_EQ(events[0].torrentId, id);
+
+    // The same hash again, as a link in either case or as a torrent file, is a duplicate.
+    const std::string metainfo = makeMetainfo("file", 16384, {{"", 1000}}, testData(1000, 4));
+    const std::string fileHash = quenlit_test::hashStringOf(metainfo);
+    addTorrent(metainfo, true);
+    std::string upper = fileHash;
+    for (char& c : upper)
+        c = char(toupper(c));
+    for (const std::string& link :
+         {magnetLink(kMagnetHash), "magnet:?xt=urn:btih:" + upper + "&tr=http://127.0.0.1:1/a"}) {
+        Answer again;
+        exec(R"({"method":"torrent-add","arguments":{"filename":")" + link + R"("}})", &again);
+        EXPECT_EQ(again.result(), "duplicate torrent") << link;
+    }
+    EXPECT_EQ(torrentCount(), 2);
+
+    // Without a name the hash names it.
+    Answer unnamed;
+    exec(R"({"method":"torrent-add","arguments":{"filename":")" + magnetLink(std::string(40, 'a')) + R"("}})",
+         &unnamed);
+    EXPECT_EQ(str(ql_bencDictFindType(unnamed.args(), "torrent-added", QL_TYPE_DICT), "name"),
+              std::string(40, 'a'));
+}
+
+TEST_F(RpcMethods, TorrentAddRefusesABadMagnetLinkWithTheReason) {
+    const std::string hex = kMagnetHash;
+    const struct {
+        std::string link;
+        std::string result;
+    } cases[] = {
+        {"magnet:?dn=x&tr=http://127.0.0.1:1/announce", "invalid magnet link: no info hash"},
+        {"magnet:?xt=urn:btih:" + hex.substr(1) + "&tr=http://127.0.0.1:1/announce",
+         "invalid magnet link: malformed info hash"},
+        {magnetLink(hex, "100%"), "invalid magnet link: malformed percent-encoding"},
+        {"magnet:?xt=urn:btih:" + hex, "invalid magnet link: no usable tracker"},
+        {"magnet:?xt=urn:btih:" + hex + "&tr=ftp://127.0.0.1/announce",
+         "invalid magnet link: no usable tracker"},
+        {"magnet:", "invalid magnet link: no info hash"},
+    };
+    for (const auto& c : cases) {
+        Answer a;
+        exec(R"({"method":"torrent-add","arguments":{"filename":")" + c.link + R"(","paused":1}})", &a);
+        EXPECT_EQ(a.result(), c.result) << c.link;
+        EXPECT_EQ(ql_bencDictFind(a.args(), "torrent-added"), nullptr);
+    }
+    EXPECT_EQ(torrentCount(), 0);
+    EXPECT_TRUE(events.empty());
+    EXPECT_TRUE(std::filesystem::is_empty(configDir() + "/Torrents"));
+}
+
+TEST_F(RpcMethods, TorrentGetOfATorrentWithoutMetainfoAnswersEveryFieldSensibly) {
+    Answer add;
+    exec(R"({"method":"torrent-add","arguments":{"filename":")" + magnetLink(kMagnetHash, "An+album") +
+             R"(","paused":1}})",
+         &add);
+    ASSERT_EQ(add.result(), "success") << add.text;
+    const int32_t id = int32_t(integer(ql_bencDictFindType(add.args(), "torrent-added", QL_TYPE_DICT), "id"));
+
+    // Stopped, then started: it announces and looks for peers, so it downloads (its
+    // metainfo), and never seeds for want of anything to fetch.
+    for (const int64_t status : {QL_STATUS_STOPPED, QL_STATUS_DOWNLOAD}) {
+        if (status == QL_STATUS_DOWNLOAD) {
+            Answer start;
+            exec(R"({"method":"torrent-start","arguments":{"ids":[)" + std::to_string(id) + "]}}", &start);
+            ASSERT_EQ(start.result(), "success");
+        }
+        Answer a;
+        exec(everyFieldRequest(id), &a);
+        ASSERT_EQ(a.result(), "success") << a.text;
+        ql_benc* list = nullptr;
+        ASSERT_TRUE(ql_bencDictFindList(a.args(), "torrents", &list));
+        ASSERT_EQ(ql_bencListSize(list), 1);
+        const ql_benc* obj = ql_bencListChild(list, 0);
+        for (const FieldType& f : kFieldTypes) {
+            const ql_benc* v = ql_bencDictFind(obj, f.name);
+            ASSERT_NE(v, nullptr) << f.name;
+            EXPECT_EQ(v->type, f.type) << f.name;
+        }
+        EXPECT_EQ(integer(obj, "status"), status);
+        EXPECT_EQ(str(obj, "name"), "An album");
+        EXPECT_EQ(str(obj, "hashString"), kMagnetHash);
+        EXPECT_EQ(str(obj, "metadataPercentComplete"), "0.000000");
+        for (const char* zero :
+             {"totalSize", "sizeWhenDone", "leftUntilDone", "desiredAvailable", "haveValid", "haveUnchecked",
+              "pieceCount", "pieceSize", "downloadedEver", "uploadedEver", "corruptEver", "rateDownload",
+              "rateUpload", "error", "isPrivate", "dateCreated", "doneDate", "webseedsSendingToUs"})
+            EXPECT_EQ(integer(obj, zero), 0) << zero;
+        for (const char* empty : {"files", "priorities", "wanted", "webseeds"})
+            EXPECT_EQ(ql_bencListSize(ql_bencDictFind(obj, empty)), 0) << empty;
+        EXPECT_EQ(integer(obj, "eta"), QL_ETA_UNKNOWN);
+        EXPECT_EQ(str(obj, "recheckProgress"), "0.000000");
+        EXPECT_EQ(str(obj, "uploadRatio"), "-1.000000");
+        EXPECT_EQ(str(obj, "errorString"), "");
+        EXPECT_EQ(str(obj, "comment"), "");
+        // The link's trackers, each a tier of its own.
+        const ql_benc* trackers = ql_bencDictFind(obj, "trackers");
+        ASSERT_EQ(ql_bencListSize(trackers), 2);
+        EXPECT_EQ(str(ql_bencListChild(trackers, 0), "announce"), "http://127.0.0.1:1/announce");
+        EXPECT_EQ(integer(ql_bencListChild(trackers, 0), "tier"), 0);
+        EXPECT_EQ(str(ql_bencListChild(trackers, 1), "announce"), "udp://127.0.0.1:1");
+        EXPECT_EQ(str(ql_bencListChild(trackers, 1), "scrape"), "udp://127.0.0.1:1");
+        EXPECT_EQ(integer(ql_bencListChild(trackers, 1), "tier"), 1);
+        // Once started, a tracker that cannot be reached hands over to the next one.
+        const std::string inUse = str(obj, "announceURL");
+        EXPECT_TRUE(inUse == "http://127.0.0.1:1/announce" || inUse == "udp://127.0.0.1:1") << inUse;
+    }
+}
+
+TEST_F(RpcMethods, TorrentSetVerifyAndRemoveOfATorrentWithoutMetainfo) {
+    ql_torrent* tor = addMagnet(magnetLink(kMagnetHash), true, nullptr, true);
+    ASSERT_NE(tor, nullptr);
+    const std::string ids = R"("ids":[)" + std::to_string(tor->uniqueId) + "]";
+    const std::string resume = ql_torrentResumeFileName(tor);
+    const std::string record = configDir() + "/Torrents/" + kMagnetHash + ".magnet";
+
+    // File lists name no file yet: nothing to mark. The torrent's own settings are taken.
+    Answer set;
+    exec(R"({"method":"torrent-set","arguments":{)" + ids +
+             R"(,"files-wanted":[],"files-unwanted":[0,1],"priority-high":[],"priority-low":[0],)"
+             R"("peer-limit":9,"speed-limit-down":5,"speed-limit-down-enabled":1}})",
+         &set);
+    EXPECT_EQ(set.result(), "success");
+    {
+        ql_lockGuard guard(session->lock);
+        EXPECT_EQ(tor->maxConnectedPeers, 9);
+        EXPECT_EQ(tor->downloadLimit, 5);
+        EXPECT_EQ(tor->downloadLimitMode, QL_SPEEDLIMIT_SINGLE);
+        EXPECT_TRUE(tor->info.files.empty());
+    }
+    // They live in its resume file, named by the hash: the link's name may be any text.
+    EXPECT_EQ(resume, configDir() + "/Resume/" + kMagnetHash + "." + std::string(kMagnetHash).substr(0, 16) +
+                          ".resume");
+    std::vector<uint8_t> saved;
+    ASSERT_TRUE(ql_loadFile(resume.c_str(), saved));
+    ql_benc state;
+    ASSERT_EQ(ql_bencLoad(saved.data(), saved.size(), &state, nullptr), 0);
+    int64_t n = 0;
+    EXPECT_TRUE(ql_bencDictFindInt(&state, "max-peers", &n));
+    EXPECT_EQ(n, 9);
+    EXPECT_TRUE(ql_bencDictFindInt(&state, "paused", &n));
+    EXPECT_EQ(n, 1);
+    EXPECT_EQ(ql_bencDictFind(&state, "progress"), nullptr);
+    ql_bencFree(&state);
+
+    // Nothing to verify: it stays as it was.
+    Answer verify;
+    exec(R"({"method":"torrent-verify","arguments":{)" + ids + "}}", &verify);
+    EXPECT_EQ(verify.result(), "success");
+    EXPECT_EQ(ql_torrentStat(tor)->status, QL_STATUS_STOPPED);
+
+    Answer removed;
+    exec(R"({"method":"torrent-remove","arguments":{)" + ids + "}}", &removed);
+    EXPECT_EQ(removed.result(), "success");
+    runOnEventThread(session, [] {});
+    EXPECT_EQ(torrentCount(), 0);
+    EXPECT_FALSE(std::filesystem::exists(record));
+    EXPECT_FALSE(std::filesystem::exists(resume));
 }
 
 }  // namespace

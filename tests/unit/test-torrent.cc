@@ -12,6 +12,8 @@
 #include "libquenlit/containers.h"
 #include "libquenlit/crypto.h"
 #include "libquenlit/ctor.h"
+#include "libquenlit/magnet.h"
+#include "libquenlit/resume.h"
 #include "libquenlit/session.h"
 #include "libquenlit/utils.h"
 #include "libquenlit/verify.h"
@@ -611,6 +613,163 @@ TEST_F(TorrentInSession, LoadTorrentsAddsTheSavedFilesAndTheTableKnowsThem) {
     EXPECT_TRUE(announced);
     // Nothing new was written: the files were there already.
     EXPECT_EQ(std::distance(fs::directory_iterator(torrents), fs::directory_iterator()), 4);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Torrents from magnet links, kept across restarts
+
+class MagnetTorrent : public TorrentInSession {
+  protected:
+    std::string torrentsDir() const { return configDir() + "/Torrents/"; }
+    std::string recordOf(const std::string& hash) const { return torrentsDir() + hash + ".magnet"; }
+
+    // Closes the session and starts another on the same folders, which loads what is saved
+    // with a constructor that would start the torrents and put them in the session's folder.
+    // Returns what it loaded and the messages logged meanwhile.
+    std::vector<ql_torrent*> restart(std::vector<ql_msgEntry>* messages = nullptr) {
+        ql_sessionClose(session);
+        session = ql_sessionInit(settings());
+        EXPECT_NE(session, nullptr);
+        ql_setMessageLevel(QL_MSG_DBG);
+        ql_setMessageQueuing(true);
+        ql_ctor* ctor = ql_ctorNew(downloadDir().c_str());
+        ql_ctorSetPaused(ctor, QL_FALLBACK, true);
+        std::vector<ql_torrent*> loaded = ql_sessionLoadTorrents(session, ctor);
+        ql_ctorFree(ctor);
+        ql_setMessageQueuing(false);
+        ql_setMessageLevel(QL_MSG_ERR);
+        const std::vector<ql_msgEntry> logged = ql_getQueuedMessages();
+        if (messages != nullptr) *messages = logged;
+        return loaded;
+    }
+};
+
+constexpr const char* kLinkHash = "c12fe1c06bba254a9dc9f519b335aa7c1367a88a";
+
+TEST_F(MagnetTorrent, ComesBackFromItsRecordWithItsStateAndFolder) {
+    const std::string folder = dir.str() + "/elsewhere";
+    fs::create_directories(folder);
+    ql_magnet magnet;
+    ASSERT_EQ(ql_magnetParse((std::string("magnet:?xt=urn:btih:") + kLinkHash +
+                              "&dn=..%2F..%2Fescape&tr=http://127.0.0.1:1/announce&tr=udp://127.0.0.1:1")
+                                 .c_str(),
+                             &magnet),
+              nullptr);
+    ql_ctor* ctor = ql_ctorNew(downloadDir().c_str());
+    ql_ctorSetPaused(ctor, QL_FORCE, false);
+    ql_ctorSetDownloadDir(ctor, QL_FORCE, folder.c_str());
+    ql_ctorSetPeerLimit(ctor, QL_FORCE, 12);
+    ql_torrent* tor = ql_torrentNewMagnet(session, ctor, &magnet, nullptr);
+    ql_ctorFree(ctor);
+    ASSERT_NE(tor, nullptr);
+    EXPECT_TRUE(fs::exists(recordOf(kLinkHash)));
+    // The name from the link is no file name: nothing is written outside the resume folder.
+    EXPECT_TRUE(fs::exists(ql_torrentResumeFileName(tor)));
+    EXPECT_FALSE(fs::exists(dir.path() / "escape.c12fe1c06bba254a.resume"));
+    EXPECT_FALSE(fs::exists(configDir() + "/escape.c12fe1c06bba254a.resume"));
+
+    std::vector<ql_torrent*> loaded = restart();
+    ASSERT_EQ(loaded.size(), 1u);
+    {
+        ql_lockGuard guard(session->lock);
+        tor = loaded[0];
+        EXPECT_FALSE(ql_torrentHasMetainfo(tor));
+        EXPECT_EQ(tor->info.name, "../../escape");
+        EXPECT_STREQ(tor->info.hashString, kLinkHash);
+        EXPECT_EQ(tor->info.trackers.size(), 2u);
+        EXPECT_EQ(tor->downloadDir, folder);
+        EXPECT_EQ(tor->maxConnectedPeers, 12);
+        // Started before, started again, though the loading constructor would keep it paused.
+        EXPECT_TRUE(tor->isRunning);
+    }
+
+    // Stopped, it stays stopped over the next restart; no record is written twice.
+    ql_torrentStop(tor);
+    drainEventThread();
+    loaded = restart();
+    ASSERT_EQ(loaded.size(), 1u);
+    EXPECT_FALSE(loaded[0]->isRunning);
+    EXPECT_EQ(std::distance(fs::directory_iterator(torrentsDir()), fs::directory_iterator()), 1);
+}
+
+TEST_F(MagnetTorrent, BadRecordsAreSkippedWithTheirNames) {
+    const std::string link =
+        std::string("magnet:?xt=urn:btih:") + kLinkHash + "&tr=http://127.0.0.1:1/announce";
+    const std::string good = "d11:magnet-link" + std::to_string(link.size()) + ":" + link + "e";
+    const std::string trackerless = std::string("magnet:?xt=urn:btih:") + std::string(40, 'b');
+    const struct {
+        const char* file;
+        std::string content;
+        std::string message;
+    } records[] = {
+        {"cut.magnet", good.substr(0, good.size() - 3), "not a magnet record"},
+        {"empty.magnet", "", "unreadable"},
+        {"hash.magnet", "d11:magnet-link21:magnet:?xt=urn:btih:ae", "malformed info hash"},
+        {"lonely.magnet", "d11:magnet-link" + std::to_string(trackerless.size()) + ":" + trackerless + "e",
+         "no usable tracker"},
+        {"zgood.magnet", good, ""},
+    };
+    for (const auto& r : records)
+        dir.write("config/Torrents/" + std::string(r.file), r.content);
+
+    std::vector<ql_msgEntry> messages;
+    const std::vector<ql_torrent*> loaded = restart(&messages);
+    ASSERT_EQ(loaded.size(), 1u);
+    EXPECT_STREQ(loaded[0]->info.hashString, kLinkHash);
+    for (const auto& r : records) {
+        if (r.message.empty()) continue;
+        const std::string expected =
+            "Skipped the magnet link saved in \"" + torrentsDir() + r.file + "\": " + r.message;
+        bool logged = false;
+        for (const ql_msgEntry& m : messages)
+            logged |= m.level == QL_MSG_ERR && m.text == expected;
+        EXPECT_TRUE(logged) << expected;
+    }
+    // A record is no torrent file: the table of saved torrents leaves it out, quietly.
+    EXPECT_TRUE(session->savedTorrents.empty());
+    for (const ql_msgEntry& m : messages)
+        EXPECT_EQ(m.text.find("Invalid metadata entry"), std::string::npos) << m.text;
+}
+
+TEST_F(MagnetTorrent, TheMetainfoReplacesTheRecordAndTheResumeFileMovesToItsName) {
+    const std::string metainfo = makeMetainfo("album", 16384, {{"", 40000}}, testData(40000, 5));
+    const std::string hash = quenlit_test::hashStringOf(metainfo);
+    const std::string dictionary = quenlit_test::infoDictOf(metainfo);
+    ql_torrent* tor = addMagnet(
+        "magnet:?xt=urn:btih:" + hash + "&dn=other+name&tr=http://127.0.0.1:1/announce", true, nullptr, true);
+    ASSERT_NE(tor, nullptr);
+    const std::string resumeBefore = ql_torrentResumeFileName(tor);
+    ASSERT_TRUE(fs::exists(recordOf(hash)));
+    ASSERT_TRUE(fs::exists(resumeBefore));
+
+    int result = -1;
+    quenlit_test::runOnEventThread(session, [&] {
+        ql_lockGuard guard(session->lock);
+        result = ql_torrentSetMetainfo(tor, std::vector<uint8_t>(dictionary.begin(), dictionary.end()));
+    });
+    ASSERT_EQ(result, 0);
+    EXPECT_EQ(tor->info.name, "album");
+    EXPECT_FALSE(fs::exists(recordOf(hash)));
+    EXPECT_FALSE(fs::exists(resumeBefore));
+    EXPECT_TRUE(fs::exists(ql_torrentResumeFileName(tor)));
+    EXPECT_TRUE(fs::exists(tor->info.torrent));
+    EXPECT_EQ(ql_sessionFindTorrentFile(session, hash.c_str()), tor->info.torrent);
+
+    // One torrent after a restart, from its saved metainfo, still paused.
+    std::vector<ql_torrent*> loaded = restart();
+    ASSERT_EQ(loaded.size(), 1u);
+    EXPECT_TRUE(ql_torrentHasMetainfo(loaded[0]));
+    EXPECT_EQ(loaded[0]->info.name, "album");
+    EXPECT_FALSE(loaded[0]->isRunning);
+
+    // A record left by a crash between the two saves goes; the torrent comes once.
+    const std::string link = "magnet:?xt=urn:btih:" + hash + "&tr=http://127.0.0.1:1/announce";
+    dir.write("config/Torrents/" + hash + ".magnet",
+              "d11:magnet-link" + std::to_string(link.size()) + ":" + link + "e");
+    loaded = restart();
+    ASSERT_EQ(loaded.size(), 1u);
+    EXPECT_TRUE(ql_torrentHasMetainfo(loaded[0]));
+    EXPECT_FALSE(fs::exists(recordOf(hash)));
 }
 
 }  // namespace

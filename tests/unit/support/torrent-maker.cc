@@ -6,6 +6,7 @@
 #include "libquenlit/bencode.h"
 #include "libquenlit/crypto.h"
 #include "libquenlit/ctor.h"
+#include "libquenlit/magnet.h"
 #include "libquenlit/torrent.h"
 #include "libquenlit/utils.h"
 
@@ -52,6 +53,27 @@ std::string makeMetainfo(const std::string& name, uint32_t pieceSize, const std:
     return bytes;
 }
 
+std::string infoDictOf(const std::string& metainfo) {
+    ql_benc top;
+    std::string info;
+    if (ql_bencLoad(metainfo.data(), metainfo.size(), &top, nullptr) == 0)
+        if (const ql_benc* dict = ql_bencDictFind(&top, "info")) info = ql_bencSave(dict);
+    ql_bencFree(&top);
+    return info;
+}
+
+std::string sha1Hex(const std::string& bytes) {
+    uint8_t digest[QL_SHA1_DIGEST_LEN];
+    ql_sha1(digest, {{reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}});
+    char hex[41];
+    ql_sha1ToHex(hex, digest);
+    return hex;
+}
+
+std::string hashStringOf(const std::string& metainfo) {
+    return sha1Hex(infoDictOf(metainfo));
+}
+
 ql_sessionSettings SessionTest::settings() const {
     ql_sessionSettings settings = testSessionSettings(configDir());
     settings.downloadDir = downloadDir();
@@ -74,6 +96,17 @@ ql_torrent* SessionTest::addTorrent(const std::string& metainfo, bool paused, in
     ql_ctorSetPaused(ctor, QL_FORCE, paused);
     EXPECT_EQ(ql_ctorSetMetainfo(ctor, metainfo.data(), metainfo.size()), 0);
     ql_torrent* tor = ql_torrentNew(session, ctor, error);
+    ql_ctorFree(ctor);
+    return tor;
+}
+
+ql_torrent* SessionTest::addMagnet(const std::string& link, bool paused, int* error, bool save) {
+    ql_magnet magnet;
+    EXPECT_EQ(ql_magnetParse(link.c_str(), &magnet), nullptr) << link;
+    ql_ctor* ctor = ql_ctorNew(downloadDir().c_str());
+    ql_ctorSetSave(ctor, save);
+    ql_ctorSetPaused(ctor, QL_FORCE, paused);
+    ql_torrent* tor = ql_torrentNewMagnet(session, ctor, &magnet, error);
     ql_ctorFree(ctor);
     return tor;
 }
