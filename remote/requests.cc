@@ -12,6 +12,7 @@
 #include <span>
 
 #include "libquenlit/bencode.h"
+#include "libquenlit/magnet.h"
 #include "libquenlit/options.h"
 #include "libquenlit/utils.h"
 #include "remote/views.h"
@@ -80,30 +81,62 @@ const ql_option OPTIONS[] = {
     {0, nullptr, nullptr, nullptr, false, nullptr},
 };
 
-constexpr const char* LIST_FIELDS[] = {
-    "downloadedEver",   "eta",          "id",         "leftUntilDone", "name",   "peersGettingFromUs",
-    "peersSendingToUs", "rateDownload", "rateUpload", "sizeWhenDone",  "status", "uploadedEver"};
-constexpr const char* DETAILS_FIELDS[] = {"activityDate",     "addedDate",
-                                          "announceResponse", "announceURL",
-                                          "comment",          "corruptEver",
-                                          "creator",          "dateCreated",
-                                          "doneDate",         "downloadedEver",
-                                          "errorString",      "eta",
-                                          "hashString",       "haveUnchecked",
-                                          "haveValid",        "id",
-                                          "isPrivate",        "lastAnnounceTime",
-                                          "lastScrapeTime",   "leechers",
-                                          "leftUntilDone",    "name",
-                                          "nextAnnounceTime", "nextScrapeTime",
-                                          "peersConnected",   "peersGettingFromUs",
-                                          "peersSendingToUs", "pieceCount",
-                                          "pieceSize",        "rateDownload",
-                                          "rateUpload",       "recheckProgress",
-                                          "scrapeResponse",   "seeders",
-                                          "sizeWhenDone",     "startDate",
-                                          "status",           "timesCompleted",
-                                          "totalSize",        "uploadedEver",
-                                          "webseeds",         "webseedsSendingToUs"};
+constexpr const char* LIST_FIELDS[] = {"downloadedEver",
+                                       "eta",
+                                       "id",
+                                       "leftUntilDone",
+                                       "metadataPercentComplete",
+                                       "name",
+                                       "peersGettingFromUs",
+                                       "peersSendingToUs",
+                                       "rateDownload",
+                                       "rateUpload",
+                                       "sizeWhenDone",
+                                       "status",
+                                       "uploadedEver"};
+constexpr const char* DETAILS_FIELDS[] = {"activityDate",
+                                          "addedDate",
+                                          "announceResponse",
+                                          "announceURL",
+                                          "comment",
+                                          "corruptEver",
+                                          "creator",
+                                          "dateCreated",
+                                          "doneDate",
+                                          "downloadedEver",
+                                          "errorString",
+                                          "eta",
+                                          "hashString",
+                                          "haveUnchecked",
+                                          "haveValid",
+                                          "id",
+                                          "isPrivate",
+                                          "lastAnnounceTime",
+                                          "lastScrapeTime",
+                                          "leechers",
+                                          "leftUntilDone",
+                                          "metadataPercentComplete",
+                                          "name",
+                                          "nextAnnounceTime",
+                                          "nextScrapeTime",
+                                          "peersConnected",
+                                          "peersGettingFromUs",
+                                          "peersSendingToUs",
+                                          "pieceCount",
+                                          "pieceSize",
+                                          "rateDownload",
+                                          "rateUpload",
+                                          "recheckProgress",
+                                          "scrapeResponse",
+                                          "seeders",
+                                          "sizeWhenDone",
+                                          "startDate",
+                                          "status",
+                                          "timesCompleted",
+                                          "totalSize",
+                                          "uploadedEver",
+                                          "webseeds",
+                                          "webseedsSendingToUs"};
 constexpr const char* FILES_FIELDS[] = {"files", "name", "priorities", "wanted"};
 constexpr const char* PEERS_FIELDS[] = {"peers"};
 constexpr const char* FILE_CHECK_FIELDS[] = {"files", "id", "name"};
@@ -265,6 +298,12 @@ struct Parser {
     }
 
     bool pushAdd(const char* filename) {
+        // The daemon fetches a magnet link's metainfo from peers: the link is all it needs.
+        if (ql_magnetIsLink(filename)) {
+            Request request("torrent-add");
+            ql_bencDictAddStr(request.arguments, "filename", filename);
+            return push(request);
+        }
         std::vector<uint8_t> contents;
         if (!ql_loadFile(filename, contents)) {
             fprintf(stderr, "Couldn't add file: %s\n", filename);

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <cmath>
 #include <cstdlib>
 #include <ctime>
+#include <optional>
 
 #include "libquenlit/bencode.h"
 #include "libquenlit/utils.h"
@@ -68,11 +70,23 @@ void addDateLine(std::string& out, const ql_benc* t, const char* label, const ch
     if (ql_bencDictFindInt(t, key, &when) && when != 0) out += label + dateText(when);
 }
 
+// The share of its metainfo that a torrent from a magnet link has fetched (0 to 1), or none
+// when it has its metainfo or the answer does not tell.
+std::optional<double> metadataFetched(const ql_benc* t) {
+    const char* text;
+    if (!ql_bencDictFindStr(t, "metadataPercentComplete", &text)) return std::nullopt;
+    const double share = strtod(text, nullptr);
+    if (!(share < 1.0)) return std::nullopt;
+    return std::max(share, 0.0);
+}
+
 // The percentage of the wanted bytes that we have, with no division by zero: a torrent that
-// wants nothing has nothing left to do.
-double donePercent(int64_t sizeWhenDone, int64_t leftUntilDone) {
+// wants nothing has nothing left to do, unless it does not know its files yet.
+double donePercent(const ql_benc* t) {
+    const int64_t sizeWhenDone = intOf(t, "sizeWhenDone");
+    if (metadataFetched(t)) return 0.0;
     if (sizeWhenDone <= 0) return 100.0;
-    return double(sizeWhenDone - leftUntilDone) * 100.0 / double(sizeWhenDone);
+    return double(sizeWhenDone - intOf(t, "leftUntilDone")) * 100.0 / double(sizeWhenDone);
 }
 
 std::string listText(const ql_benc* arguments) {
@@ -90,14 +104,16 @@ std::string listText(const ql_benc* arguments) {
             continue;
         const int64_t left = intOf(t, "leftUntilDone");
         const int64_t downloaded = intOf(t, "downloadedEver");
-        const std::string eta =
-            left != 0 ? remoteTimeSpanText(intOf(t, "eta")).substr(0, LIST_ETA_WIDTH) : std::string("Done");
+        // Until the metainfo has come nothing is known to be left, and nothing is done.
+        const std::string eta = left != 0 || metadataFetched(t)
+                                    ? remoteTimeSpanText(intOf(t, "eta")).substr(0, LIST_ETA_WIDTH)
+                                    : std::string("Done");
         const double ratio = downloaded != 0 ? double(intOf(t, "uploadedEver")) / double(downloaded) : 0.0;
-        out += ql_strdupPrintf(
-            "%4d  %3d%%  %-8s  %6.1f  %6.1f  %5.1f  %-11s  %s\n", int(intOf(t, "id")),
-            int(donePercent(intOf(t, "sizeWhenDone"), left)), eta.c_str(),
-            double(intOf(t, "rateUpload")) / KILOBYTE, double(intOf(t, "rateDownload")) / KILOBYTE, ratio,
-            remoteStatusText(t).substr(0, LIST_STATUS_WIDTH).c_str(), remotePrintableText(name).c_str());
+        out += ql_strdupPrintf("%4d  %3d%%  %-8s  %6.1f  %6.1f  %5.1f  %-11s  %s\n", int(intOf(t, "id")),
+                               int(donePercent(t)), eta.c_str(), double(intOf(t, "rateUpload")) / KILOBYTE,
+                               double(intOf(t, "rateDownload")) / KILOBYTE, ratio,
+                               remoteStatusText(t).substr(0, LIST_STATUS_WIDTH).c_str(),
+                               remotePrintableText(name).c_str());
     }
     return out;
 }
@@ -111,12 +127,15 @@ void addDetails(std::string& out, const ql_benc* t) {
 
     out += "TRANSFER\n";
     if (hasInts(t, {"status"})) out += "  State: " + remoteStatusText(t) + "\n";
+    const std::optional<double> metadata = metadataFetched(t);
+    if (metadata) out += ql_strdupPrintf("  Metadata: %.0f%%\n", std::floor(*metadata * 100.0));
     if (hasInts(t, {"sizeWhenDone", "leftUntilDone"})) {
         // A torrent that wants nothing is done, as in the list, rather than "None%".
         const int64_t wanted = intOf(t, "sizeWhenDone");
         const std::string percent =
-            wanted > 0 ? remoteRatioText(double(wanted - intOf(t, "leftUntilDone")) * 100.0, double(wanted))
-                       : std::string("100");
+            metadata     ? std::string("0")
+            : wanted > 0 ? remoteRatioText(double(wanted - intOf(t, "leftUntilDone")) * 100.0, double(wanted))
+                         : std::string("100");
         out += "  Percent Done: " + percent + "%\n";
     }
     if (hasInts(t, {"eta"})) out += "  ETA: " + remoteTimeSpanText(intOf(t, "eta")) + "\n";
@@ -285,6 +304,8 @@ std::string remoteStatusText(const ql_benc* torrent) {
         }
         case STATUS_DOWNLOAD:
         case STATUS_SEED:
+            if (const std::optional<double> metadata = metadataFetched(torrent))
+                return ql_strdupPrintf("Metadata (%.0f%%)", std::floor(*metadata * 100.0));
             if (intOf(torrent, "peersGettingFromUs") != 0) {
                 if (intOf(torrent, "peersSendingToUs") != 0) return "Up & Down";
                 return intOf(torrent, "leftUntilDone") <= 0 ? "Seeding" : "Uploading";

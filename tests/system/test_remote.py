@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from harness import build_dir, free_port, program_environment, wait_until
+from harness import build_dir, free_port, info_hash, program_environment, unanswered_announce_url, wait_until
 
 REMOTE = build_dir() / "quenlit-remote"
 WAIT = 30  # seconds; the bound of every wait below
@@ -72,6 +72,36 @@ def test_remote_adds_lists_and_inspects_a_download(daemon, seeded_and_lonely, tm
     assert files.returncode == 0, files.stderr
     assert files.stdout.splitlines()[0] == "folder (3 files):"
     assert re.search(r"^  1: 100% Normal   Yes\s+3\.0 MB  folder/a\.bin$", files.stdout, re.M)
+
+
+def test_remote_adds_magnet_links_and_shows_their_metadata(daemon, seeded_and_lonely, opentracker):
+    seeded, _ = seeded_and_lonely
+    d = daemon().start()
+    link = f"magnet:?xt=urn:btih:{info_hash(seeded)}&dn=from+a+link&tr={opentracker.announce_url}"
+    nobody = f"magnet:?xt=urn:btih:{'ab' * 20}&dn=nobody+has+it&tr={unanswered_announce_url()}"
+    run = remote(str(d.port), "-a", nobody, link)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.count("responded: \"success\"") == 2
+
+    # Without its metainfo a torrent has done nothing and knows of nothing left.
+    row = list_rows(d)[1]
+    assert re.search(r"^\s+1\s+0%\s+Unknown\s.*\sMetadata \(0%\)\s+nobody has it$", row), row
+    info = remote(str(d.port), "-t", "1", "-i").stdout
+    assert "  Name: nobody has it\n" in info
+    assert "  Metadata: 0%\n  Percent Done: 0%\n" in info, info
+
+    # The other gets its metainfo from the seeder and then its data.
+    done = wait_until(lambda: re.search(r"^\s+2\s+100%\s+Done\s.*\s+folder$", list_rows(d)[2]), WAIT,
+                      lambda: f"the link's torrent to finish: {list_rows(d)}")
+    assert done
+    assert "Metadata" not in remote(str(d.port), "-t", "2", "-i").stdout
+    assert (d.downloads / "folder" / "a.bin").stat().st_size == 3 * 1024 * 1024
+
+    refused = remote(str(d.port), "-a", "magnet:?dn=no+hash", nobody)
+    assert refused.returncode == 1
+    assert "invalid magnet link: no info hash" in refused.stdout + refused.stderr
+    assert "duplicate torrent" in refused.stdout + refused.stderr
+    assert sorted(list_rows(d)) == [1, 2]
 
 
 def test_remote_changes_torrents_and_session(daemon, seeded_and_lonely, tmp_path):

@@ -122,6 +122,36 @@ def test_add_download_and_control_torrents(seeded_and_lonely, daemon, browser):
     assert page.problems() == []
 
 
+def test_a_magnet_link_added_by_url_shows_its_metadata_progress(daemon, browser):
+    d = daemon().start()
+    page = browser()
+    assert page.goto(url=page_url(d)) == 200
+    page.click(selector="#add-url")
+    page.waitForVisible(selector="#url-dialog", timeout=WAIT_MS)
+    link = f"magnet:?xt=urn:btih:{'ab' * 20}&dn=from+a+link&tr={unanswered_announce_url()}"
+    page.fill(selector="#url-dialog [name=url]", value=link)
+    page.click(selector="#url-dialog button[value=ok]")
+
+    page.waitForText(selector=f"{row('from a link')} .col-status", pattern="^Metadata 0%$",
+                     timeout=WAIT_MS)
+    assert page.texts(selector=f"{row('from a link')} .pct") == ["0%"]
+    page.click(selector=row("from a link"))
+    page.waitForText(selector="#general dd", pattern="^0% fetched from peers$", timeout=WAIT_MS)
+    assert "Not known yet" in page.texts(selector="#general dd")
+    screenshot(page, "magnet-link")
+    page.click(selector="[data-tab=files]")
+    page.click(selector="[data-tab=trackers]")
+    page.waitForText(selector="#trackers .urls li", pattern="^http://127.0.0.1:", timeout=WAIT_MS)
+
+    # A link the daemon refuses is reported with its reason.
+    page.click(selector="#add-url")
+    page.fill(selector="#url-dialog [name=url]", value="magnet:?dn=no+hash")
+    page.click(selector="#url-dialog button[value=ok]")
+    page.waitForText(selector="#toast", pattern="invalid magnet link: no info hash", timeout=WAIT_MS)
+    assert only_torrent_id(d) == 1
+    assert page.problems() == []
+
+
 def test_names_from_strangers_stay_text_in_every_layout(tmp_path, daemon, browser):
     data = tmp_path / "data"
     make_payload(data / HOSTILE, {"<script>window.pwned=2</script>.txt": 1000, "plain.bin": 2000})

@@ -91,6 +91,10 @@ TEST(RemoteText, Statuses) {
         {R"({"status": 4, "peersGettingFromUs": 1, "peersSendingToUs": 0, "leftUntilDone": 5})", "Uploading"},
         {R"({"status": 4, "peersGettingFromUs": 0, "peersSendingToUs": 3})", "Downloading"},
         {R"({"status": 4, "peersGettingFromUs": 0, "peersSendingToUs": 0})", "Idle"},
+        // A magnet link's torrent tells how much of its metainfo it has until it has it all.
+        {R"({"status": 4, "metadataPercentComplete": "0.406000", "peersSendingToUs": 1})", "Metadata (40%)"},
+        {R"({"status": 4, "metadataPercentComplete": "1.000000", "peersSendingToUs": 1})", "Downloading"},
+        {R"({"status": 16, "metadataPercentComplete": "0.000000"})", "Stopped"},
         {R"({"status": 16})", "Stopped"},
         {R"({"status": 3})", ""},
         {R"({})", ""},
@@ -159,7 +163,7 @@ TEST(RemoteCommandLine, RequestsInCommandLineOrder) {
           R"({"method": "session-set", "arguments": {"download-dir": "/abs"}})"}},
         {{"-l"},
          {R"({"method": "torrent-get", "tag": 0, "arguments": {"fields": ["downloadedEver", "eta", "id",
-             "leftUntilDone", "name", "peersGettingFromUs", "peersSendingToUs", "rateDownload", "rateUpload",
+             "leftUntilDone", "metadataPercentComplete", "name", "peersGettingFromUs", "peersSendingToUs", "rateDownload", "rateUpload",
              "sizeWhenDone", "status", "uploadedEver"]}})"}},
         {{"-t", "4", "-f"},
          {R"({"method": "torrent-get", "tag": 2, "arguments": {"ids": 4, "fields": ["files", "name",
@@ -183,7 +187,7 @@ TEST(RemoteCommandLine, DetailsAskForEveryField) {
     ql_benc* fields = nullptr;
     ASSERT_TRUE(ql_bencDictFindDict(&request.v, "arguments", &arguments));
     ASSERT_TRUE(ql_bencDictFindList(arguments, "fields", &fields));
-    EXPECT_EQ(ql_bencListSize(fields), 42);
+    EXPECT_EQ(ql_bencListSize(fields), 43);
 }
 
 TEST(RemoteCommandLine, FileRequestsCarryTheirCheck) {
@@ -219,6 +223,15 @@ TEST_F(RemoteAdd, TorrentFilesInOrder) {
         EXPECT_EQ(std::string(decoded.begin(), decoded.end()), contents[i]);
     }
     EXPECT_NE(parsed.line.requests[2].json.find("\"tag\": 0"), std::string::npos);
+
+    // A magnet link is sent as it is, for the daemon to fetch its metainfo from peers.
+    const char* link = "magnet:?xt=urn:btih:c12fe1c06bba254a9dc9f519b335aa7c1367a88a&dn=x&tr=udp://t:1";
+    const Parsed magnet = parse({"-a", link, a.c_str()});
+    ASSERT_EQ(magnet.status, -1) << magnet.err;
+    ASSERT_EQ(magnet.line.requests.size(), 2u);
+    EXPECT_EQ(
+        canonical(magnet.line.requests[0].json),
+        canonical(std::string(R"({"method": "torrent-add", "arguments": {"filename": ")") + link + "\"}}"));
 
     const std::string missing = dir.str() + "/missing.torrent";
     const Parsed unreadable = parse({"-a", missing.c_str()});
@@ -285,12 +298,16 @@ TEST(RemoteViews, TorrentList) {
         {"id": 3, "name": "nothing-wanted", "downloadedEver": 0, "uploadedEver": 0, "eta": -1,
          "leftUntilDone": 0, "sizeWhenDone": 0, "peersGettingFromUs": 0, "peersSendingToUs": 0,
          "rateDownload": 0, "rateUpload": 0, "status": 16},
+        {"id": 5, "name": "from a link", "downloadedEver": 0, "uploadedEver": 0, "eta": -2,
+         "leftUntilDone": 0, "sizeWhenDone": 0, "peersGettingFromUs": 0, "peersSendingToUs": 0,
+         "rateDownload": 0, "rateUpload": 0, "status": 4, "metadataPercentComplete": "0.500000"},
         {"id": 4, "name": "missing fields"}]})");
     EXPECT_EQ(remoteViewText(VIEW_LIST, &arguments.v),
               "ID    Done  ETA       Up      Down    Ratio  Status       Name\n"
               "   1  100%  Done         2.0     0.0    2.5  Seeding      done.iso\n"
               "  12   50%  2 min        0.0    10.0    0.0  Downloading  half.iso\n"
-              "   3  100%  Done         0.0     0.0    0.0  Stopped      nothing-wanted\n");
+              "   3  100%  Done         0.0     0.0    0.0  Stopped      nothing-wanted\n"
+              "   5    0%  Unknown      0.0     0.0    0.0  Metadata (50%)  from a link\n");
 }
 
 TEST(RemoteViews, DetailsFilesAndPeers) {
@@ -383,8 +400,19 @@ TEST(RemoteViews, ControlCharactersFromStrangersAreShownAsQuestionMarks) {
 
 // A torrent with nothing wanted is done in the details as in the list.
 TEST(RemoteViews, DetailsOfATorrentThatWantsNothing) {
-    Tree details(R"({"torrents": [{"sizeWhenDone": 0, "leftUntilDone": 0}]})");
-    EXPECT_NE(remoteViewText(VIEW_DETAILS, &details.v).find("  Percent Done: 100%\n"), std::string::npos);
+    Tree details(
+        R"({"torrents": [{"sizeWhenDone": 0, "leftUntilDone": 0, "metadataPercentComplete": "1.000000"}]})");
+    const std::string text = remoteViewText(VIEW_DETAILS, &details.v);
+    EXPECT_NE(text.find("  Percent Done: 100%\n"), std::string::npos);
+    EXPECT_EQ(text.find("Metadata"), std::string::npos);
+}
+
+TEST(RemoteViews, DetailsOfATorrentStillFetchingItsMetainfo) {
+    Tree details(R"({"torrents": [{"status": 16, "sizeWhenDone": 0, "leftUntilDone": 0,
+        "metadataPercentComplete": "0.406000"}]})");
+    const std::string text = remoteViewText(VIEW_DETAILS, &details.v);
+    EXPECT_NE(text.find("  State: Stopped\n  Metadata: 40%\n  Percent Done: 0%\n"), std::string::npos)
+        << text;
 }
 
 }  // namespace

@@ -8,7 +8,8 @@ const FIELDS = {
   general: ["id", "name", "hashString", "totalSize", "sizeWhenDone", "leftUntilDone", "haveValid",
     "haveUnchecked", "downloadedEver", "uploadedEver", "corruptEver", "uploadRatio", "status",
     "recheckProgress", "error", "errorString", "addedDate", "doneDate", "startDate", "activityDate",
-    "dateCreated", "comment", "creator", "isPrivate", "pieceCount", "pieceSize", "peersConnected"],
+    "dateCreated", "comment", "creator", "isPrivate", "pieceCount", "pieceSize", "peersConnected",
+    "metadataPercentComplete"],
   files: ["id", "files", "priorities", "wanted"],
   peers: ["id", "peers"],
   trackers: ["id", "trackers", "announceURL", "announceResponse", "lastAnnounceTime", "nextAnnounceTime",
@@ -92,11 +93,16 @@ export class Details {
   }
 
   general(t) {
+    // A torrent from a magnet link learns its size once its metainfo has come from peers.
+    const metadata = format.metadataFetched(t);
     const facts = [
       ["Name", t.name],
       ["State", t.error !== 0 ? `Error: ${t.errorString}` : format.statusText(t)],
-      ["Progress", `${format.percent(format.done(t))} of ${format.size(t.sizeWhenDone)} wanted`],
-      ["Total size", `${format.size(t.totalSize)} in ${t.pieceCount} pieces of ${format.size(t.pieceSize)}`],
+      metadata !== null
+        ? ["Metadata", `${format.percent(metadata)} fetched from peers`]
+        : ["Progress", `${format.percent(format.done(t))} of ${format.size(t.sizeWhenDone)} wanted`],
+      ["Total size", metadata !== null ? "Not known yet"
+        : `${format.size(t.totalSize)} in ${t.pieceCount} pieces of ${format.size(t.pieceSize)}`],
       ["Have", `${format.size(t.haveValid + t.haveUnchecked)} (${format.size(t.haveValid)} verified)`],
       ["Downloaded", format.size(t.downloadedEver)],
       ["Uploaded", format.size(t.uploadedEver)],

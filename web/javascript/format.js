@@ -43,8 +43,17 @@ export function date(seconds) {
   return seconds > 0 ? new Date(seconds * 1000).toLocaleString() : "—";
 }
 
-// The share of the wanted bytes that we have, 0 to 1; a torrent that wants nothing is done.
+// The share of its metainfo that a torrent from a magnet link has fetched, 0 to 1; null for a
+// torrent that has its metainfo (or a daemon that does not tell).
+export function metadataFetched(t) {
+  const share = Number.parseFloat(t.metadataPercentComplete);
+  return share < 1 ? Math.max(share, 0) : null;
+}
+
+// The share of the wanted bytes that we have, 0 to 1; a torrent that wants nothing is done,
+// unless it does not know its files yet.
 export function done(t) {
+  if (metadataFetched(t) !== null) return 0;
   return t.sizeWhenDone > 0 ? (t.sizeWhenDone - t.leftUntilDone) / t.sizeWhenDone : 1;
 }
 
@@ -60,7 +69,7 @@ export function statusText(t) {
     case STATUS_CHECK:
       return `Verifying ${percent(Number.parseFloat(t.recheckProgress) || 0)}`;
     case STATUS_DOWNLOAD:
-      return "Downloading";
+      return metadataFetched(t) !== null ? `Metadata ${percent(metadataFetched(t))}` : "Downloading";
     case STATUS_SEED:
       return "Seeding";
     case STATUS_STOPPED:

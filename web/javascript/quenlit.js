@@ -16,7 +16,7 @@ const TOAST_MS = 8000;
 
 const LIST_FIELDS = ["id", "name", "status", "error", "errorString", "sizeWhenDone", "leftUntilDone",
   "rateDownload", "rateUpload", "eta", "uploadRatio", "peersSendingToUs", "peersGettingFromUs",
-  "recheckProgress"];
+  "recheckProgress", "metadataPercentComplete"];
 
 const FILTERS = {
   all: () => true,
