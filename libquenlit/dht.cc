@@ -35,6 +35,7 @@ constexpr size_t MAX_DATAGRAM = 4096;
 constexpr int READS_PER_WAKE = 64;
 constexpr int TICK_MSEC = 500;
 constexpr int64_t HOUSEKEEPING_MSEC = 60 * 1000;
+constexpr int64_t SAVE_MSEC = 10 * 60 * 1000;
 // Between two lookups of our own id while the table is short of good nodes.
 constexpr int64_t SELF_LOOKUP_MSEC = 30 * 1000;
 // Unknown nodes that query us are pinged only while fewer of our queries than this wait.
@@ -112,6 +113,10 @@ struct ql_dht {
     int64_t lastRotate = 0;
     int64_t lastHousekeeping = 0;
     int64_t lastSelfLookup = 0;
+    int64_t lastSave = 0;
+    // Nodes of the state file not heard from yet: saved again until they answer (then the
+    // table has them) or fail, so that a quick restart does not lose them.
+    std::vector<ql_krpcNode> unconfirmed;
     std::map<uint32_t, Allowance> allowances;
     evdns_base* dns = nullptr;
     std::vector<Resolve*> resolves;
@@ -290,7 +295,11 @@ bool reportPeers(ql_dht* dht, Lookup* lookup, const std::string& values) {
 
 void onAnswer(ql_dht* dht, const sockaddr_in& from, const ql_krpcMessage& msg, const Pending& query,
               int64_t now) {
-    if (msg.type == QL_KRPC_RESPONSE) ql_dhtTableHeard(dht->table, msg.id, from, true, now);
+    if (msg.type == QL_KRPC_RESPONSE) {
+        ql_dhtTableHeard(dht->table, msg.id, from, true, now);
+        std::erase_if(dht->unconfirmed,
+                      [&from](const ql_krpcNode& n) { return ql_krpcSameAddress(n.address, from); });
+    }
     Lookup* lookup = query.lookup != 0 ? findLookup(dht, query.lookup) : nullptr;
     if (lookup == nullptr || lookup->started == 0) return;
     if (msg.type != QL_KRPC_RESPONSE) {
@@ -422,6 +431,8 @@ void expirePending(ql_dht* dht, int64_t now) {
     }
     for (const Pending& p : expired) {
         ql_dhtTableFailed(dht->table, p.to, now);
+        std::erase_if(dht->unconfirmed,
+                      [&p](const ql_krpcNode& n) { return ql_krpcSameAddress(n.address, p.to); });
         if (Lookup* l = p.lookup != 0 ? findLookup(dht, p.lookup) : nullptr)
             ql_dhtLookupFailed(l->state.get(), p.to);
     }
@@ -447,6 +458,11 @@ void onTick(evutil_socket_t, short, void* user) {
     if (now - dht->lastHousekeeping >= HOUSEKEEPING_MSEC) {
         housekeeping(dht, now);
         dht->lastHousekeeping = now;
+    }
+    // Saved now and then too, so that a crash loses little of the table.
+    if (now - dht->lastSave >= SAVE_MSEC) {
+        ql_dhtSave(dht);
+        dht->lastSave = now;
     }
     // While the table is short of good nodes, look up our own id now and then: the answers
     // name our neighbours, and each one that answers joins the table.
@@ -477,7 +493,7 @@ void loadState(ql_dht* dht) {
         std::memcpy(dht->id, bytes, len);
     if (ql_bencDictFindRaw(&root, "nodes", &bytes, &len))
         for (const ql_krpcNode& node : ql_krpcReadCompactNodes(bytes, len, QL_DHT_MAX_PENDING / 2))
-            sendPing(dht, node.address);
+            if (sendPing(dht, node.address)) dht->unconfirmed.push_back(node);
     ql_bencFree(&root);
 }
 
@@ -535,6 +551,7 @@ ql_dht* ql_dhtNew(event_base* base, const char* bindAddress, uint16_t port, cons
     const int64_t now = nowMsec();
     dht->lastRotate = now;
     dht->lastHousekeeping = now;
+    dht->lastSave = now;
     dht->store = ql_dhtStoreNew();
     dht->readable = event_new(base, fd, EV_READ | EV_PERSIST, onReadable, dht);
     dht->tick = event_new(base, -1, EV_PERSIST, onTick, dht);
@@ -573,7 +590,10 @@ int ql_dhtSave(ql_dht* dht) noexcept {
     ql_benc root{};
     ql_bencInitDict(&root, 2);
     ql_bencInitStr(ql_bencDictAdd(&root, "id"), dht->id, int(QL_DHT_ID_LEN));
-    const std::string nodes = ql_krpcCompactNodes(ql_dhtTableGoodNodes(dht->table, nowOf(dht)));
+    std::vector<ql_krpcNode> keep = ql_dhtTableGoodNodes(dht->table, nowOf(dht));
+    for (const ql_krpcNode& node : dht->unconfirmed)
+        if (ql_dhtTableState(dht->table, node.address, nowOf(dht)) < 0) keep.push_back(node);
+    const std::string nodes = ql_krpcCompactNodes(keep);
     ql_bencInitStr(ql_bencDictAdd(&root, "nodes"), nodes.data(), int(nodes.size()));
     const int err = ql_bencSaveFile(dht->stateFile.c_str(), &root);
     ql_bencFree(&root);

@@ -68,9 +68,11 @@ ql_dht* ql_dhtNew(event_base* base, const char* bindAddress, uint16_t port, cons
 // socket. Null is ignored.
 void ql_dhtFree(ql_dht* dht) noexcept;
 
-// Writes our id and the good nodes of the routing table to the state file; the old file is
-// replaced only once the new one is on disk. Returns 0 (also when there is no state file),
-// or the errno value of the failure.
+// Writes our id and the good nodes of the routing table to the state file, with the nodes
+// loaded from it that have neither answered nor failed yet (a quick restart keeps them); the
+// old file is replaced only once the new one is on disk. The node also saves every ten
+// minutes by itself. Returns 0 (also when there is no state file), or the errno value of the
+// failure.
 int ql_dhtSave(ql_dht* dht) noexcept;
 
 // The port the socket is bound to (host order), and our node id (20 bytes into `id`).

@@ -379,7 +379,11 @@ TEST_F(DhtTest, TheIdAndGoodNodesSurviveARestart) {
     ql_dhtGetId(again, idAgain);
     EXPECT_EQ(std::memcmp(id, idAgain, 20), 0);
     EXPECT_EQ(stats(again).pendingQueries, 1);
-    ASSERT_TRUE(runUntil([&] { return stats(again).goodNodes == 1; }));
+    // Closed before the node answered, it keeps the node it has not heard from yet.
+    nodes.pop_back();
+    ql_dht* third = startNode(1, state);
+    EXPECT_EQ(stats(third).pendingQueries, 1);
+    ASSERT_TRUE(runUntil([&] { return stats(third).goodNodes == 1; }));
 }
 
 TEST_F(DhtTest, AMissingOrBrokenStateFileGivesAFreshNode) {
