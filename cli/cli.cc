@@ -496,6 +496,17 @@ void printInfo(const ql_info& info) {
         printf("\t%s (%llu)\n", shown(file.name).c_str(), (unsigned long long)file.length);
 }
 
+// What a magnet link says, in the form of printInfo: the metainfo's size and files are not in
+// it, and peers send them only once the download has started.
+void printMagnetInfo(const ql_magnet& magnet) {
+    printf("hash:\t%s\n", magnet.hashString);
+    if (!magnet.name.empty()) printf("name:\t%s\n", shown(magnet.name).c_str());
+    // A link's trackers are each a tier of their own, tried in the link's order.
+    for (size_t i = 0; i < magnet.trackers.size(); ++i)
+        printf("\ntracker tier #%zu:\n\tannounce:\t%s\n", i + 1, shown(magnet.trackers[i]).c_str());
+    printf("metainfo:\tnot in the link: peers send it once the download starts\n");
+}
+
 // Whether a new torrent may be made as asked; returns 0, or the exit status after saying why not.
 int checkNewTorrent(const Settings& settings) {
     if (settings.announce.empty()) {
@@ -868,16 +879,12 @@ int download(ql_torrent* tor, Settings& settings) {
 
 // Reads the magnet link given in place of a torrent file into `magnet`, and into `info` what
 // a scrape of its trackers needs. Returns false, with the reason said, for a link that is
-// refused or for -i, which has no metainfo to show until peers have sent it.
+// refused: one without a tracker is refused unless only shown (-i).
 bool readMagnetLink(const Settings& settings, ql_magnet* magnet, ql_info* info) {
     const char* reason = ql_magnetParse(settings.torrentPath.c_str(), magnet);
-    if (reason == nullptr && magnet->trackers.empty()) reason = "no usable tracker";
+    if (reason == nullptr && magnet->trackers.empty() && !settings.showInfo) reason = "no usable tracker";
     if (reason != nullptr) {
         fprintf(stderr, "Invalid magnet link: %s\n", reason);
-        return false;
-    }
-    if (settings.showInfo) {
-        fprintf(stderr, "A magnet link has no metainfo to show until peers have sent it\n");
         return false;
     }
     std::copy(std::begin(magnet->hash), std::end(magnet->hash), info->hash);
@@ -950,6 +957,8 @@ int main(int argc, char** argv) {
     std::string folderProblem;
     if (settings.showScrape) {
         status = scrape(session, info);
+    } else if (settings.showInfo && isMagnet) {
+        printMagnetInfo(magnet);
     } else if (settings.showInfo) {
         printInfo(info);
     } else if (ql_prepareFolder(settings.downloadDir.c_str(), &folderProblem) != 0) {

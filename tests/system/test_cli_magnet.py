@@ -211,3 +211,27 @@ def test_bad_magnet_links_are_refused_with_a_reason(tmp_path):
         run = run_cli(tmp_path, link)
         assert run.status == 1, link
         assert message in run.stderr, (link, run.stderr)
+
+
+def test_info_shows_what_a_magnet_link_says(tmp_path):
+    hash_hex = "c12fe1c06bba254a9dc9f519b335aa7c1367a88a"
+    link = magnet_link(hash_hex, "Some album (2026)", "udp://127.0.0.1:6969/announce", "http://127.0.0.1:1/a?k=1")
+    run = run_cli(tmp_path, "-i", link)
+    assert run.status == 0, run.stderr
+    assert run.stdout.split("\n", 1)[1] == (
+        f"hash:\t{hash_hex}\n"
+        "name:\tSome album (2026)\n"
+        "\ntracker tier #1:\n\tannounce:\tudp://127.0.0.1:6969/announce\n"
+        "\ntracker tier #2:\n\tannounce:\thttp://127.0.0.1:1/a?k=1\n"
+        "metainfo:\tnot in the link: peers send it once the download starts\n\n"
+    )
+    # Nothing is fetched or saved to show it, and a link without a tracker can be shown too.
+    assert list((tmp_path / "config" / "Torrents").glob("*")) == []
+    bare = run_cli(tmp_path, "-i", f"magnet:?xt=urn:btih:{hash_hex}")
+    assert bare.status == 0, bare.stderr
+    assert bare.stdout.split("\n", 1)[1] == (
+        f"hash:\t{hash_hex}\nmetainfo:\tnot in the link: peers send it once the download starts\n\n"
+    )
+    refused = run_cli(tmp_path, "-i", "magnet:?dn=x")
+    assert refused.status == 1
+    assert "Invalid magnet link: no info hash" in refused.stderr
