@@ -69,22 +69,25 @@ int transferFile(ql_torrent* tor, int mode, int index, uint64_t fileOffset, uint
     if (target.length == 0) return 0;
 
     const std::string path = ql_buildPath({target.folder, target.name});
+    // A read must not be served from the cached descriptor of a file removed since it was
+    // opened; a write makes what is missing, so it needs no look first (one system call
+    // fewer for every block received).
     struct stat sb;
-    const bool existed = stat(path.c_str(), &sb) == 0;
-    if (!existed && mode == QL_BLOCK_READ) return failed(mode, path, errno);
+    if (mode == QL_BLOCK_READ && stat(path.c_str(), &sb) != 0) return failed(mode, path, errno);
 
+    bool created = false;
     const int fd = ql_fdFileCheckout(tor->session->fdCache, target.folder.c_str(), target.name,
-                                     mode == QL_BLOCK_WRITE, target.isWanted, target.length);
+                                     mode == QL_BLOCK_WRITE, target.isWanted, target.length, &created);
     if (fd < 0) return failed(mode, path, errno);
     const int err = transferAt(fd, mode, buf, length, fileOffset);
     ql_fdFileCheckin(tor->session->fdCache, fd);
     if (err != 0) return failed(mode, path, err);
 
-    if (err == 0 && mode == QL_BLOCK_WRITE && !existed) {
+    if (created) {
         ql_lockGuard guard(tor->session->lock);
         ql_statsFileCreated(tor->session);
     }
-    return err;
+    return 0;
 }
 
 int transferPiece(ql_torrent* tor, int mode, uint32_t piece, uint32_t offset, uint32_t length, uint8_t* buf) {

@@ -78,9 +78,10 @@ static int createPreallocated(const std::string& path, uint64_t size) {
     return fd;
 }
 
-// Opens the file into an empty slot. Returns 0 or an errno value.
+// Opens the file into an empty slot, setting *created when this made the file. Returns 0 or
+// an errno value.
 static int openIntoSlot(const ql_fdCache* cache, Slot& slot, const char* folder, const std::string& path,
-                        bool doWrite, bool doPreallocate, uint64_t desiredSize) {
+                        bool doWrite, bool doPreallocate, uint64_t desiredSize, bool* created) {
     struct stat sb;
     if (stat(folder, &sb) != 0 || !S_ISDIR(sb.st_mode)) return ENOENT;
     if (doWrite && ql_mkdirp(ql_dirname(path).c_str()) != 0) return errno;
@@ -97,6 +98,7 @@ static int openIntoSlot(const ql_fdCache* cache, Slot& slot, const char* folder,
         ql_dbg(nullptr, "Couldn't open \"%1$s\": %2$s", path.c_str(), ql_strerror(err));
         return err;
     }
+    *created = doWrite && !existed;
     slot.fd = fd;
     slot.filename = path;
     slot.isWritable = doWrite;
@@ -203,7 +205,7 @@ void ql_fdCacheFree(ql_fdCache* cache) noexcept {
 // Returns the descriptor, or -1 with *err set; errno is set by the caller once the lock
 // is released.
 static int checkout(ql_fdCache* cache, const char* folder, const char* filename, bool doWrite,
-                    bool doPreallocate, uint64_t desiredSize, int* err) {
+                    bool doPreallocate, uint64_t desiredSize, bool* created, int* err) {
     const std::string path = ql_buildPath({folder, filename});
     ql_dbgTrace(nullptr, "looking for file '%s', writable %c", path.c_str(), doWrite ? 'y' : 'n');
 
@@ -211,7 +213,7 @@ static int checkout(ql_fdCache* cache, const char* folder, const char* filename,
     Slot* slot = chooseSlot(cache, path, doWrite, err);
     if (slot == nullptr) return -1;
     if (slot->fd < 0) {
-        *err = openIntoSlot(cache, *slot, folder, path, doWrite, doPreallocate, desiredSize);
+        *err = openIntoSlot(cache, *slot, folder, path, doWrite, doPreallocate, desiredSize, created);
         if (*err != 0) return -1;
     }
     ql_dbgTrace(nullptr, "checking out '%s' in slot %d", path.c_str(), slotNumber(cache, slot));
@@ -223,9 +225,11 @@ static int checkout(ql_fdCache* cache, const char* folder, const char* filename,
 }
 
 int ql_fdFileCheckout(ql_fdCache* cache, const char* folder, const char* filename, bool doWrite,
-                      bool doPreallocate, uint64_t desiredSize) noexcept {
+                      bool doPreallocate, uint64_t desiredSize, bool* created) noexcept {
     int err = 0;
-    const int fd = checkout(cache, folder, filename, doWrite, doPreallocate, desiredSize, &err);
+    bool made = false;
+    const int fd = checkout(cache, folder, filename, doWrite, doPreallocate, desiredSize, &made, &err);
+    if (created != nullptr) *created = made;
     if (fd < 0) errno = err;
     return fd;
 }

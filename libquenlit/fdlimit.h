@@ -29,7 +29,8 @@ void ql_fdCacheFree(ql_fdCache* cache) noexcept;
 
 // Checks out a descriptor for folder + "/" + filename; filename may name subfolders.
 // With doWrite the descriptor is read-write and missing parent folders are made; a file
-// that did not exist is created, at its full desiredSize when doPreallocate is set.
+// that did not exist is created, at its full desiredSize when doPreallocate is set, and
+// *created (unless null) says whether this checkout created it.
 // Without doWrite it is read-only. The position is wherever the last user left it: seek
 // (or use pread/pwrite) for every transfer. Nobody else gets the descriptor until it is
 // checked in with ql_fdFileCheckin; the caller never closes it.
@@ -39,7 +40,7 @@ void ql_fdCacheFree(ql_fdCache* cache) noexcept;
 // caller itself holds the file or every slot (waiting could never end), EBUSY when another
 // thread has held them for 30 seconds. Any thread.
 int ql_fdFileCheckout(ql_fdCache* cache, const char* folder, const char* filename, bool doWrite,
-                      bool doPreallocate, uint64_t desiredSize) noexcept;
+                      bool doPreallocate, uint64_t desiredSize, bool* created) noexcept;
 
 // Gives a checked-out descriptor back; closes it if ql_fdFileClose asked for that
 // meanwhile. An unknown descriptor is ignored. Any thread.

@@ -46,7 +46,7 @@ class FdCache : public quenlit_test::TempDirTest {
 
     // Checks `name` out and straight back in; returns the descriptor it had.
     int touch(const std::string& name, bool doWrite) {
-        const int fd = ql_fdFileCheckout(cache, dir.str().c_str(), name.c_str(), doWrite, false, 0);
+        const int fd = ql_fdFileCheckout(cache, dir.str().c_str(), name.c_str(), doWrite, false, 0, nullptr);
         EXPECT_GE(fd, 0) << name;
         ql_fdFileCheckin(cache, fd);
         return fd;
@@ -84,19 +84,19 @@ TEST_F(FdCache, IdleDescriptorIsReused) {
 
 TEST_F(FdCache, WriteAfterReadReopensReadWriteAndLaterReadsReuseIt) {
     dir.write("a", "data");
-    const int reader = ql_fdFileCheckout(cache, dir.str().c_str(), "a", false, false, 0);
+    const int reader = ql_fdFileCheckout(cache, dir.str().c_str(), "a", false, false, 0, nullptr);
     ASSERT_GE(reader, 0);
     EXPECT_EQ(accessMode(reader), O_RDONLY);
     EXPECT_NE(fcntl(reader, F_GETFD) & FD_CLOEXEC, 0);
     ql_fdFileCheckin(cache, reader);
 
-    const int writer = ql_fdFileCheckout(cache, dir.str().c_str(), "a", true, false, 0);
+    const int writer = ql_fdFileCheckout(cache, dir.str().c_str(), "a", true, false, 0, nullptr);
     ASSERT_GE(writer, 0);
     EXPECT_EQ(accessMode(writer), O_RDWR);
     EXPECT_EQ(openCount(path("a")), 1);  // the read-only descriptor is gone
     ql_fdFileCheckin(cache, writer);
 
-    const int again = ql_fdFileCheckout(cache, dir.str().c_str(), "a", false, false, 0);
+    const int again = ql_fdFileCheckout(cache, dir.str().c_str(), "a", false, false, 0, nullptr);
     EXPECT_EQ(again, writer);
     EXPECT_EQ(accessMode(again), O_RDWR);
     ql_fdFileCheckin(cache, again);
@@ -104,7 +104,7 @@ TEST_F(FdCache, WriteAfterReadReopensReadWriteAndLaterReadsReuseIt) {
 
 TEST_F(FdCache, CloseWhileCheckedOutWaitsForCheckin) {
     dir.write("a", "data");
-    const int fd = ql_fdFileCheckout(cache, dir.str().c_str(), "a", false, false, 0);
+    const int fd = ql_fdFileCheckout(cache, dir.str().c_str(), "a", false, false, 0, nullptr);
     ASSERT_GE(fd, 0);
     ql_fdFileClose(cache, path("a").c_str());
     EXPECT_EQ(openCount(path("a")), 1);
@@ -122,7 +122,7 @@ TEST_F(FdCache, CloseOfAnIdleFileClosesAtOnce) {
 }
 
 TEST_F(FdCache, WriteCreatesMissingFolders) {
-    const int fd = ql_fdFileCheckout(cache, dir.str().c_str(), "x/y/z.bin", true, false, 0);
+    const int fd = ql_fdFileCheckout(cache, dir.str().c_str(), "x/y/z.bin", true, false, 0, nullptr);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(pwrite(fd, "hi", 2, 0), 2);
     ql_fdFileCheckin(cache, fd);
@@ -133,7 +133,7 @@ TEST_F(FdCache, MissingDownloadFolderFailsWithNoSuchFileSilently) {
     const std::string missing = path("gone");
     for (bool doWrite : {false, true}) {
         errno = 0;
-        EXPECT_EQ(ql_fdFileCheckout(cache, missing.c_str(), "a", doWrite, true, 10), -1);
+        EXPECT_EQ(ql_fdFileCheckout(cache, missing.c_str(), "a", doWrite, true, 10, nullptr), -1);
         EXPECT_EQ(errno, ENOENT);
     }
     EXPECT_FALSE(fs::exists(missing));
@@ -142,30 +142,49 @@ TEST_F(FdCache, MissingDownloadFolderFailsWithNoSuchFileSilently) {
 
 TEST_F(FdCache, ReadOfAMissingFileFailsAndLeavesTheReportToTheCaller) {
     errno = 0;
-    EXPECT_EQ(ql_fdFileCheckout(cache, dir.str().c_str(), "absent", false, false, 0), -1);
+    EXPECT_EQ(ql_fdFileCheckout(cache, dir.str().c_str(), "absent", false, false, 0, nullptr), -1);
     EXPECT_EQ(errno, ENOENT);
     EXPECT_TRUE(queuedTexts(QL_MSG_ERR).empty());
 }
 
 TEST_F(FdCache, NewWantedFileIsPreallocatedAndOthersAreNot) {
-    int fd = ql_fdFileCheckout(cache, dir.str().c_str(), "wanted", true, true, 100000);
+    bool created = false;
+    int fd = ql_fdFileCheckout(cache, dir.str().c_str(), "wanted", true, true, 100000, &created);
     ASSERT_GE(fd, 0);
     ql_fdFileCheckin(cache, fd);
+    EXPECT_TRUE(created);
     EXPECT_EQ(fs::file_size(path("wanted")), 100000u);
     EXPECT_EQ(queuedTexts(QL_MSG_INF),
               std::vector<std::string>{"Preallocated file \"" + path("wanted") + "\""});
 
-    fd = ql_fdFileCheckout(cache, dir.str().c_str(), "unwanted", true, false, 100000);
+    fd = ql_fdFileCheckout(cache, dir.str().c_str(), "unwanted", true, false, 100000, &created);
     ASSERT_GE(fd, 0);
     ql_fdFileCheckin(cache, fd);
+    EXPECT_TRUE(created);
     EXPECT_EQ(fs::file_size(path("unwanted")), 0u);
 
     dir.write("existing", "abc");
-    fd = ql_fdFileCheckout(cache, dir.str().c_str(), "existing", true, true, 100000);
+    fd = ql_fdFileCheckout(cache, dir.str().c_str(), "existing", true, true, 100000, &created);
     ASSERT_GE(fd, 0);
     ql_fdFileCheckin(cache, fd);
+    EXPECT_FALSE(created);
     EXPECT_EQ(fs::file_size(path("existing")), 3u);
     EXPECT_TRUE(queuedTexts(QL_MSG_INF).empty());
+}
+
+TEST_F(FdCache, OnlyTheCheckoutThatMakesAFileSaysItCreatedIt) {
+    struct Case {
+        bool doWrite;
+        bool created;
+    };
+    // A write creates the file; the cached descriptor then serves the write and the read.
+    for (const Case c : {Case{true, true}, Case{true, false}, Case{false, false}}) {
+        bool created = !c.created;
+        const int fd = ql_fdFileCheckout(cache, dir.str().c_str(), "new", c.doWrite, false, 0, &created);
+        ASSERT_GE(fd, 0);
+        ql_fdFileCheckin(cache, fd);
+        EXPECT_EQ(created, c.created);
+    }
 }
 
 TEST_F(FdCache, PathsThatShareALongPrefixGetTheirOwnDescriptors) {
@@ -173,11 +192,13 @@ TEST_F(FdCache, PathsThatShareALongPrefixGetTheirOwnDescriptors) {
     for (int i = 0; i < 30; ++i)
         stem += "folder-" + std::to_string(i % 10) + "/";
     stem += std::string(300 - stem.size(), 'p');
-    const int first = ql_fdFileCheckout(cache, dir.str().c_str(), (stem + "1").c_str(), true, false, 0);
+    const int first =
+        ql_fdFileCheckout(cache, dir.str().c_str(), (stem + "1").c_str(), true, false, 0, nullptr);
     ASSERT_GE(first, 0);
     ASSERT_EQ(pwrite(first, "1", 1, 0), 1);
     ql_fdFileCheckin(cache, first);
-    const int second = ql_fdFileCheckout(cache, dir.str().c_str(), (stem + "2").c_str(), true, false, 0);
+    const int second =
+        ql_fdFileCheckout(cache, dir.str().c_str(), (stem + "2").c_str(), true, false, 0, nullptr);
     ASSERT_GE(second, 0);
     EXPECT_NE(second, first);
     ASSERT_EQ(pwrite(second, "22", 2, 0), 2);
@@ -188,10 +209,10 @@ TEST_F(FdCache, PathsThatShareALongPrefixGetTheirOwnDescriptors) {
 
 TEST_F(FdCache, CheckoutWaitsWhileAnotherThreadHoldsTheFile) {
     dir.write("a", "data");
-    const int held = ql_fdFileCheckout(cache, dir.str().c_str(), "a", false, false, 0);
+    const int held = ql_fdFileCheckout(cache, dir.str().c_str(), "a", false, false, 0, nullptr);
     ASSERT_GE(held, 0);
     auto other = std::async(std::launch::async, [this] {
-        return ql_fdFileCheckout(cache, dir.str().c_str(), "a", false, false, 0);
+        return ql_fdFileCheckout(cache, dir.str().c_str(), "a", false, false, 0, nullptr);
     });
     EXPECT_EQ(other.wait_for(300ms), std::future_status::timeout);
     ql_fdFileCheckin(cache, held);
@@ -211,13 +232,13 @@ TEST_F(FdCache, CheckoutWaitsWhileOtherThreadsHoldEverySlot) {
     auto holder = std::async(std::launch::async, [&] {
         for (int i = 0; i < QL_MAX_OPEN_FILES; ++i)
             held.push_back(ql_fdFileCheckout(cache, dir.str().c_str(), ("f" + std::to_string(i)).c_str(),
-                                             false, false, 0));
+                                             false, false, 0, nullptr));
         holding.set_value();
         release.get_future().wait();
     });
     holding.get_future().wait();
     auto waiter = std::async(std::launch::async, [&] {
-        return ql_fdFileCheckout(cache, dir.str().c_str(), "f16", false, false, 0);
+        return ql_fdFileCheckout(cache, dir.str().c_str(), "f16", false, false, 0, nullptr);
     });
     EXPECT_EQ(waiter.wait_for(300ms), std::future_status::timeout);
     ql_fdFileCheckin(cache, held[5]);
@@ -234,19 +255,19 @@ TEST_F(FdCache, CheckoutWaitsWhileOtherThreadsHoldEverySlot) {
 
 TEST_F(FdCache, WaitingForWhatTheCallerItselfHoldsFailsAtOnce) {
     dir.write("a", "data");
-    const int held = ql_fdFileCheckout(cache, dir.str().c_str(), "a", false, false, 0);
+    const int held = ql_fdFileCheckout(cache, dir.str().c_str(), "a", false, false, 0, nullptr);
     ASSERT_GE(held, 0);
     errno = 0;
-    EXPECT_EQ(ql_fdFileCheckout(cache, dir.str().c_str(), "a", true, false, 0), -1);
+    EXPECT_EQ(ql_fdFileCheckout(cache, dir.str().c_str(), "a", true, false, 0, nullptr), -1);
     EXPECT_EQ(errno, EDEADLK);
     ql_fdFileCheckin(cache, held);
 
     std::vector<int> all;
     for (int i = 0; i < QL_MAX_OPEN_FILES; ++i)
-        all.push_back(
-            ql_fdFileCheckout(cache, dir.str().c_str(), ("g" + std::to_string(i)).c_str(), true, false, 0));
+        all.push_back(ql_fdFileCheckout(cache, dir.str().c_str(), ("g" + std::to_string(i)).c_str(), true,
+                                        false, 0, nullptr));
     errno = 0;
-    EXPECT_EQ(ql_fdFileCheckout(cache, dir.str().c_str(), "one-more", true, false, 0), -1);
+    EXPECT_EQ(ql_fdFileCheckout(cache, dir.str().c_str(), "one-more", true, false, 0, nullptr), -1);
     EXPECT_EQ(errno, EDEADLK);
     for (int fd : all)
         ql_fdFileCheckin(cache, fd);

@@ -139,7 +139,7 @@ TEST_F(Session, TwoSessionsKeepTheirOwnLimitsAndFilesAndOneOutlivesTheOther) {
 
     // A file the first session holds open stays open while the second one closes its own.
     const std::string held = dir.write("held", "data");
-    const int fd = ql_fdFileCheckout(first->fdCache, dir.str().c_str(), "held", false, false, 0);
+    const int fd = ql_fdFileCheckout(first->fdCache, dir.str().c_str(), "held", false, false, 0, nullptr);
     ASSERT_GE(fd, 0);
     ql_fdFileCheckin(first->fdCache, fd);
     ql_fdFileClose(second->fdCache, held.c_str());
@@ -151,7 +151,8 @@ TEST_F(Session, TwoSessionsKeepTheirOwnLimitsAndFilesAndOneOutlivesTheOther) {
     ql_sessionSetPeerLimit(second.get(), 41);
     EXPECT_EQ(ql_sessionGetPeerLimit(second.get()), 41);
     otherDir.write("after", "data");
-    const int after = ql_fdFileCheckout(second->fdCache, otherDir.str().c_str(), "after", false, false, 0);
+    const int after =
+        ql_fdFileCheckout(second->fdCache, otherDir.str().c_str(), "after", false, false, 0, nullptr);
     EXPECT_GE(after, 0);
     ql_fdFileCheckin(second->fdCache, after);
     bool ran = false;
