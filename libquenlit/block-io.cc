@@ -2,7 +2,9 @@
 
 #include <openssl/evp.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
+#include <climits>
 
 #include <cerrno>
 #include <cstring>
@@ -10,31 +12,18 @@
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "libquenlit/crypto.h"
 #include "libquenlit/fdlimit.h"
 #include "libquenlit/platform.h"
 #include "libquenlit/session.h"
 #include "libquenlit/stats.h"
+#include "libquenlit/thread-checks.h"
 #include "libquenlit/torrent.h"
 #include "libquenlit/utils.h"
 
 namespace {
-
-// What a transfer needs from the torrent, copied under the session lock because the
-// download folder and the wanted flags may change on another thread meanwhile.
-struct FileTarget {
-    std::string folder;
-    const char* name;
-    uint64_t length;
-    bool isWanted;
-};
-
-FileTarget targetOf(ql_torrent* tor, int index) {
-    ql_lockGuard guard(tor->session->lock);
-    const ql_file& file = tor->info.files[index];
-    return FileTarget{tor->downloadDir, file.name.c_str(), file.length, !file.dnd};
-}
 
 // The last failed transfer of this thread: what it says, and the errno value it failed with.
 thread_local std::string lastError;
@@ -48,65 +37,50 @@ int failed(int mode, const std::string& path, int err) {
     return err;
 }
 
-// Moves all `length` bytes or fails; pread and pwrite may move fewer bytes than asked.
-int transferAt(int fd, int mode, uint8_t* buf, uint64_t length, uint64_t offset) {
+// Moves all `length` bytes of the buffers or fails; preadv and pwritev may move fewer bytes
+// than asked. The buffers' descriptions are used up on the way.
+int transferAt(int fd, int mode, iovec* iov, int count, uint64_t length, uint64_t offset) {
     while (length > 0) {
-        const ssize_t n = mode == QL_BLOCK_WRITE ? pwrite(fd, buf, length, off_t(offset))
-                                                 : pread(fd, buf, length, off_t(offset));
+        const int batch = std::min(count, IOV_MAX);
+        const ssize_t n = mode == QL_BLOCK_WRITE ? pwritev(fd, iov, batch, off_t(offset))
+                                                 : preadv(fd, iov, batch, off_t(offset));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return errno != 0 ? errno : EIO;
         if (n == 0) return EIO;  // end of file before the range ended, or a full disk
-        buf += n;
         length -= uint64_t(n);
         offset += uint64_t(n);
-    }
-    return 0;
-}
-
-// One contiguous range of one file.
-int transferFile(ql_torrent* tor, int mode, int index, uint64_t fileOffset, uint8_t* buf, uint64_t length) {
-    const FileTarget target = targetOf(tor, index);
-    if (target.length == 0) return 0;
-
-    const std::string path = ql_buildPath({target.folder, target.name});
-    // A read must not be served from the cached descriptor of a file removed since it was
-    // opened; a write makes what is missing, so it needs no look first (one system call
-    // fewer for every block received).
-    struct stat sb;
-    if (mode == QL_BLOCK_READ && stat(path.c_str(), &sb) != 0) return failed(mode, path, errno);
-
-    bool created = false;
-    const int fd = ql_fdFileCheckout(tor->session->fdCache, target.folder.c_str(), target.name,
-                                     mode == QL_BLOCK_WRITE, target.isWanted, target.length, &created);
-    if (fd < 0) return failed(mode, path, errno);
-    const int err = transferAt(fd, mode, buf, length, fileOffset);
-    ql_fdFileCheckin(tor->session->fdCache, fd);
-    if (err != 0) return failed(mode, path, err);
-
-    if (created) {
-        ql_lockGuard guard(tor->session->lock);
-        ql_statsFileCreated(tor->session);
+        for (size_t moved = size_t(n); moved > 0;) {
+            const size_t step = std::min(moved, iov->iov_len);
+            iov->iov_base = static_cast<uint8_t*>(iov->iov_base) + step;
+            iov->iov_len -= step;
+            moved -= step;
+            if (iov->iov_len == 0) {
+                ++iov;
+                --count;
+            }
+        }
     }
     return 0;
 }
 
 int transferPiece(ql_torrent* tor, int mode, uint32_t piece, uint32_t offset, uint32_t length, uint8_t* buf) {
-    if (piece >= tor->info.pieces.size() || uint64_t(offset) + length > ql_torrentPieceSize(tor, piece))
-        return EINVAL;
-    if (length == 0) return 0;
-
-    int file = 0;
-    uint64_t fileOffset = 0;
-    if (!ql_blockFindFile(tor, piece, offset, &file, &fileOffset)) return EINVAL;
-    uint64_t remaining = length;
+    std::vector<ql_blockSpan> spans;
+    {
+        ql_lockGuard guard(tor->session->lock);
+        if (int err = ql_blockSpans(tor, piece, offset, length, &spans); err != 0) return err;
+    }
+    int created = 0;
     int err = 0;
-    while (remaining > 0 && err == 0) {
-        const uint64_t n = std::min(remaining, tor->info.files[file].length - fileOffset);
-        err = transferFile(tor, mode, file, fileOffset, buf, n);
-        buf += n;
-        remaining -= n;
-        ++file;
-        fileOffset = 0;
+    for (const ql_blockSpan& span : spans) {
+        iovec vec{buf, span.length};
+        err = ql_blockTransferSpan(tor->session->fdCache, mode, span, &vec, 1, &created);
+        if (err != 0) break;
+        buf += span.length;
+    }
+    if (created > 0) {
+        ql_lockGuard guard(tor->session->lock);
+        for (int i = 0; i < created; ++i)
+            ql_statsFileCreated(tor->session);
     }
     return err;
 }
@@ -131,6 +105,45 @@ bool hashPiece(ql_torrent* tor, uint32_t piece, uint8_t* buf, uint32_t size, uin
 }
 
 }  // namespace
+
+int ql_blockSpans(ql_torrent* tor, uint32_t piece, uint32_t offset, uint32_t length,
+                  std::vector<ql_blockSpan>* spans) noexcept {
+    QL_ASSERT_SESSION_LOCKED(tor->session);
+    spans->clear();
+    if (piece >= tor->info.pieces.size() || uint64_t(offset) + length > ql_torrentPieceSize(tor, piece))
+        return EINVAL;
+    if (length == 0) return 0;
+    int file = 0;
+    uint64_t fileOffset = 0;
+    if (!ql_blockFindFile(tor, piece, offset, &file, &fileOffset)) return EINVAL;
+    for (uint64_t remaining = length; remaining > 0; ++file, fileOffset = 0) {
+        const ql_file& f = tor->info.files[file];
+        const uint64_t n = std::min(remaining, f.length - fileOffset);
+        // An empty file holds no bytes of the range: there is nothing to open.
+        if (n > 0) spans->push_back(ql_blockSpan{tor->downloadDir, f.name, f.length, fileOffset, n, !f.dnd});
+        remaining -= n;
+    }
+    return 0;
+}
+
+int ql_blockTransferSpan(ql_fdCache* cache, int mode, const ql_blockSpan& span, iovec* iov, int count,
+                         int* created) noexcept {
+    const std::string path = ql_buildPath({span.folder, span.name});
+    // A read must not be served from the cached descriptor of a file removed since it was
+    // opened; a write makes what is missing, so it needs no look first (one system call
+    // fewer for every block received).
+    struct stat sb;
+    if (mode == QL_BLOCK_READ && stat(path.c_str(), &sb) != 0) return failed(mode, path, errno);
+
+    bool made = false;
+    const int fd = ql_fdFileCheckout(cache, span.folder.c_str(), span.name.c_str(), mode == QL_BLOCK_WRITE,
+                                     span.isWanted, span.fileLength, &made);
+    if (fd < 0) return failed(mode, path, errno);
+    const int err = transferAt(fd, mode, iov, count, span.length, span.fileOffset);
+    ql_fdFileCheckin(cache, fd);
+    if (made) ++*created;
+    return err != 0 ? failed(mode, path, err) : 0;
+}
 
 int ql_blockRead(ql_torrent* tor, uint32_t piece, uint32_t offset, uint32_t length, void* buf) noexcept {
     return transferPiece(tor, QL_BLOCK_READ, piece, offset, length, static_cast<uint8_t*>(buf));

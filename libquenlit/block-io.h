@@ -2,8 +2,13 @@
 // SHA-1 digests of the metainfo.
 #pragma once
 
-#include <cstdint>
+#include <sys/uio.h>
 
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct ql_fdCache;
 struct ql_torrent;
 
 constexpr int QL_BLOCK_READ = 0;
@@ -25,9 +30,34 @@ int ql_blockRead(ql_torrent* tor, uint32_t piece, uint32_t offset, uint32_t leng
 int ql_blockWrite(ql_torrent* tor, uint32_t piece, uint32_t offset, uint32_t length,
                   const void* buf) noexcept;
 
-// What the last ql_blockRead or ql_blockWrite of this thread that failed with `err` failed on,
-// naming the file and the system's reason ("Couldn't write \"<path>\": <reason>"), or "" when
-// the last failure was not `err` or touched no file. Valid until the thread's next failing call.
+// One file's share of a range of piece data: what a transfer needs from the torrent, copied
+// so that it can run without the session lock while the torrent changes its download folder
+// or wanted files meanwhile.
+struct ql_blockSpan {
+    std::string folder;   // the download folder
+    std::string name;     // the file's name within it
+    uint64_t fileLength;  // the file's full length
+    uint64_t fileOffset;  // where the range starts in the file
+    uint64_t length;      // bytes of the range in this file, never 0
+    bool isWanted;        // a wanted file is made at its full length
+};
+
+// Fills `spans` (emptied first) with the files that `length` bytes at `offset` within `piece`
+// lie in, in order, leaving out empty files. Returns 0, or EINVAL (leaving `spans` empty)
+// when the range does not lie inside the piece. The caller holds the session lock.
+int ql_blockSpans(ql_torrent* tor, uint32_t piece, uint32_t offset, uint32_t length,
+                  std::vector<ql_blockSpan>* spans) noexcept;
+
+// Reads or writes the span through `count` buffers that together hold span.length bytes,
+// as ql_blockRead and ql_blockWrite do for one file; the buffers' descriptions are changed.
+// Adds 1 to *created when this made the file. Returns 0 or an errno value, with the reason
+// for ql_blockLastError. Needs no lock; any thread.
+int ql_blockTransferSpan(ql_fdCache* cache, int mode, const ql_blockSpan& span, iovec* iov, int count,
+                         int* created) noexcept;
+
+// What the last ql_blockRead, ql_blockWrite or ql_blockTransferSpan of this thread that failed with `err`
+// failed on, naming the file and the system's reason ("Couldn't write \"<path>\": <reason>"), or "" when the
+// last failure was not `err` or touched no file. Valid until the thread's next failing call.
 const char* ql_blockLastError(int err) noexcept;
 
 // The file holding byte `offset` of `piece` and that byte's position in the file. Returns

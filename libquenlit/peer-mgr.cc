@@ -16,6 +16,7 @@
 #include "libquenlit/completion.h"
 #include "libquenlit/crypto.h"
 #include "libquenlit/dht-session.h"
+#include "libquenlit/disk.h"
 #include "libquenlit/fdlimit.h"
 #include "libquenlit/handshake.h"
 #include "libquenlit/net.h"
@@ -362,11 +363,23 @@ void dropPeerSoon(ql_swarm* s, ql_peer* peer) {
     if (s->purgeTimer == nullptr) s->purgeTimer = ql_timerNew(s->tor->session, purgePulse, s, 0);
 }
 
+// The pieces the peer sent blocks of that still wait for their check are not taken in:
+// their results are ignored and they are asked for again, from others.
+void dropUncheckedPiecesOf(ql_swarm* s, const ql_peer* peer) {
+    ql_torrent* tor = s->tor;
+    for (uint32_t piece = 0, n = uint32_t(tor->info.pieces.size()); piece < n; ++piece) {
+        if (!ql_bitfieldHas(tor->checkingPieces, piece) || !ql_bitfieldHas(peer->blame, piece)) continue;
+        ql_bitfieldRemRange(tor->checkingPieces, piece, piece + 1);
+        ql_torrentSetHasPiece(tor, piece, false);
+    }
+}
+
 void addStrike(ql_swarm* s, ql_peer* peer) {
     ql_dbg(s->tor->info.name.c_str(), "increasing peer %s strike count to %d",
            addrStr(peer->addr, peer->port), peer->strikes + 1);
     if (++peer->strikes >= QL_STRIKES_TO_BAN) {
         if (ql_peerAtom* atom = findAtom(s, peer->addr)) atom->myflags |= QL_ATOM_BANNED;
+        dropUncheckedPiecesOf(s, peer);
         dropPeerSoon(s, peer);
         ql_dbg(s->tor->info.name.c_str(), "banning peer %s", addrStr(peer->addr, peer->port));
     }
@@ -388,14 +401,26 @@ void decrementPending(ql_swarm* s, uint32_t piece) {
 void gotBlock(ql_swarm* s, const ql_peerEvent& e) {
     ql_torrent* tor = s->tor;
     const uint64_t block = ql_torrentBlockIndex(tor, e.pieceIndex, e.offset);
-    ql_completionBlockAdd(tor->completion, block);
     decrementPending(s, e.pieceIndex);
     for (ql_peer* peer : connectedPeers(s))
         ql_peerMsgsCancel(peer->msgs, e.pieceIndex, e.offset, e.length);
-    if (!ql_completionPieceIsComplete(tor->completion, e.pieceIndex)) return;
+    const bool isLast = !ql_completionBlockIsComplete(tor->completion, block) &&
+                        ql_completionMissingBlocksInPiece(tor->completion, e.pieceIndex) == 1;
+    if (!isLast) {
+        ql_completionBlockAdd(tor->completion, block);
+        return;
+    }
+    // The piece is held once its check passes, not before: until then it is neither
+    // announced nor served, and its last block is not asked for again.
+    ql_bitfieldAdd(tor->checkingPieces, e.pieceIndex);
+    ql_diskCheckPiece(tor->session->disk, tor, e.pieceIndex);
+}
 
-    const uint32_t piece = e.pieceIndex;
-    const bool ok = ql_blockTestPiece(tor, piece);
+void pieceChecked(ql_swarm* s, uint32_t piece, bool ok) {
+    ql_torrent* tor = s->tor;
+    // A verification started meanwhile decides about the piece instead.
+    if (!ql_bitfieldHas(tor->checkingPieces, piece)) return;
+    ql_bitfieldRemRange(tor->checkingPieces, piece, piece + 1);
     if (!ok)
         ql_err(tor->info.name.c_str(), "Piece %lu, which was just downloaded, failed its checksum test",
                (unsigned long)piece);
@@ -442,6 +467,22 @@ void countTransfer(ql_swarm* s, ql_peer* peer, int dir, uint32_t length, bool wa
         if (ql_peerAtom* atom = findAtom(s, peer->addr)) atom->dataTime = when;
 }
 
+// A failed read or write of the torrent's data (`named` says of which file, or is ""): the
+// first one stops the torrent, with the file and the reason, said once. Blocks still in
+// flight may fail the same way.
+void dataFailed(ql_torrent* tor, int err, const char* named) {
+    if (tor->error > 0) return;
+    const char* text = *named != '\0' ? named : ql_strerror(err);
+    tor->error = err;
+    ql_strlcpy(tor->errorString, text, sizeof tor->errorString);
+    ql_err(tor->info.name.c_str(), "%s", text);
+    auto stop = std::make_unique<DeferredStop>(DeferredStop{tor->session, tor->uniqueId});
+    if (ql_timerNew(tor->session, stopTorrentLater, stop.get(), 0) != nullptr)
+        stop.release();
+    else
+        ql_err(tor->info.name.c_str(), "Couldn't stop the torrent after error %d", err);
+}
+
 void gotError(ql_swarm* s, ql_peer* peer, int err) {
     switch (err) {
         case EINVAL:
@@ -455,23 +496,9 @@ void gotError(ql_swarm* s, ql_peer* peer, int err) {
         case ENOTCONN:
             if (peer != nullptr) dropPeerSoon(s, peer);
             return;
-        default: {
-            // A failed read or write of the torrent's data: the first one stops it, with the
-            // file and the reason, said once. Blocks still in flight may fail the same way.
-            ql_torrent* tor = s->tor;
-            if (tor->error > 0) return;
-            const char* named = ql_blockLastError(err);
-            const char* text = *named != '\0' ? named : ql_strerror(err);
-            tor->error = err;
-            ql_strlcpy(tor->errorString, text, sizeof tor->errorString);
-            ql_err(tor->info.name.c_str(), "%s", text);
-            auto stop = std::make_unique<DeferredStop>(DeferredStop{tor->session, tor->uniqueId});
-            if (ql_timerNew(tor->session, stopTorrentLater, stop.get(), 0) != nullptr)
-                stop.release();
-            else
-                ql_err(tor->info.name.c_str(), "Couldn't stop the torrent after error %d", err);
+        default:
+            dataFailed(s->tor, err, ql_blockLastError(err));
             return;
-        }
     }
 }
 
@@ -977,7 +1004,7 @@ int ql_peerMgrRefillBlocks(ql_torrent* tor, std::vector<ql_peer*> askable,
     const uint32_t pieceCount = uint32_t(tor->info.pieces.size());
     std::vector<ql_pieceCandidate> pieces;
     for (uint32_t piece = 0; piece < pieceCount; ++piece) {
-        if (tor->info.pieces[piece].dnd) continue;
+        if (tor->info.pieces[piece].dnd || ql_bitfieldHas(tor->checkingPieces, piece)) continue;
         const uint32_t missing = ql_completionMissingBlocksInPiece(tor->completion, piece);
         if (missing == 0) continue;
         ql_pieceCandidate c{};
@@ -1104,6 +1131,27 @@ void ql_peerMgrStopTorrent(ql_peerMgr* mgr, const uint8_t* hash) noexcept {
     QL_ASSERT_EVENT_THREAD(mgr->session);
     ql_lockGuard guard(mgr->session->lock);
     if (ql_swarm* s = findSwarm(mgr, hash)) stopSwarm(s);
+}
+
+void ql_peerMgrDiskDone(void* vsession, const ql_diskResult& result) noexcept {
+    auto* session = static_cast<ql_session*>(vsession);
+    QL_ASSERT_EVENT_THREAD(session);
+    ql_lockGuard guard(session->lock);
+    if (result.type == QL_DISK_READY) {
+        // The requests held back while the disk was behind go out now.
+        if (session->peerMgr != nullptr)
+            for (ql_swarm* s : session->peerMgr->torrents)
+                for (ql_peer* peer : connectedPeers(s))
+                    ql_peerMsgsPumpRequests(peer->msgs);
+        return;
+    }
+    ql_torrent* tor = result.tor;
+    if (result.type == QL_DISK_WRITE_FAILED) {
+        dataFailed(tor, result.err, result.errorText.c_str());
+        return;
+    }
+    if (ql_swarm* s = session->peerMgr != nullptr ? findSwarm(session->peerMgr, tor->info.hash) : nullptr)
+        pieceChecked(s, result.piece, result.passed);
 }
 
 void ql_peerMgrAddIncoming(ql_peerMgr* mgr, const in_addr* addr, uint16_t port, int socket) noexcept {

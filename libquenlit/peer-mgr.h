@@ -12,6 +12,7 @@
 #include "libquenlit/containers.h"
 #include "libquenlit/rate.h"
 
+struct ql_diskResult;
 struct ql_peerIo;
 struct ql_peerMgr;
 struct ql_peerMsgs;
@@ -134,6 +135,13 @@ void ql_peerMgrStopTorrent(ql_peerMgr* mgr, const uint8_t* hash) noexcept;
 // Takes over a socket accepted from addr:port (network byte order): closes it when the address
 // is blocked or already handshaking with us, else starts the handshake that finds its
 // torrent. Event thread.
+// What the session's disk worker did (disk.h): a failed write stops the torrent naming the
+// file, as a failed transfer on the event thread does; a piece that passed its check is held
+// and announced to the peers, one that failed is asked for again and its peers blamed; once
+// the disk has caught up, the requests held back meanwhile are sent.
+// `session` is the ql_session; the torrent is one of its own. Event thread.
+void ql_peerMgrDiskDone(void* session, const ql_diskResult& result) noexcept;
+
 void ql_peerMgrAddIncoming(ql_peerMgr* mgr, const in_addr* addr, uint16_t port, int socket) noexcept;
 
 // The torrent, which had no metainfo, has it now and has checked its local data: every

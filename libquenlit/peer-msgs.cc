@@ -19,6 +19,7 @@
 #include "libquenlit/completion.h"
 #include "libquenlit/crypto.h"
 #include "libquenlit/dht-session.h"
+#include "libquenlit/disk.h"
 #include "libquenlit/metadata.h"
 #include "libquenlit/peer-io.h"
 #include "libquenlit/peer-mgr.h"
@@ -423,17 +424,25 @@ void ratePulse(ql_peerMsgs* msgs) {
     msgs->maxActiveRequests = uint16_t(std::min(QL_MIN_ACTIVE_REQUESTS + estimated, limit));
 }
 
+// Whether the block is held, or its piece has all its blocks and waits for its check.
+bool isBlockTaken(const ql_torrent* tor, uint32_t piece, uint64_t block) {
+    return ql_completionBlockIsComplete(tor->completion, block) || ql_bitfieldHas(tor->checkingPieces, piece);
+}
+
 // Sends queued requests while fewer than the pipeline's size are outstanding, and asks the
 // peer manager for more blocks when the queue cannot fill the pipeline.
 void pumpRequests(ql_peerMsgs* msgs) {
     if (msgs->info->clientIsChoked) return;
     if (!ql_torrentIsPieceTransferAllowed(msgs->torrent, QL_DOWN)) return;
+    // Received blocks wait in memory for the disk: ask for more once it has caught up (the
+    // peer manager pumps every peer again then).
+    if (ql_diskIsBusy(msgs->session->disk)) return;
 
     int sent = 0;
     while (msgs->clientAskedFor.size() < msgs->maxActiveRequests && !msgs->clientWillAskFor.empty()) {
         const ql_peerRequest req = msgs->clientWillAskFor.pop();
         const uint64_t block = ql_torrentBlockIndex(msgs->torrent, req.index, req.offset);
-        if (ql_completionBlockIsComplete(msgs->torrent->completion, block)) continue;
+        if (isBlockTaken(msgs->torrent, req.index, block)) continue;
         queueRequest(msgs, req);
         msgs->clientAskedFor.append(req);
         ++sent;
@@ -552,20 +561,22 @@ int handleBlock(ql_peerMsgs* msgs) {
         return 0;
     }
     msgsTrace(msgs, "peer has %d more blocks we've asked for", int(msgs->clientAskedFor.size()));
-    if (ql_completionBlockIsComplete(tor->completion, ql_torrentBlockIndex(tor, index, offset))) {
+    if (isBlockTaken(tor, index, ql_torrentBlockIndex(tor, index, offset))) {
         msgsTrace(msgs, "we have this block already...");
         tor->downloadedCur = ql_saturatingSub(tor->downloadedCur, length);
         return 0;
     }
     msgs->info->pieceDataActivityDate = now();
-    const int err = ql_blockWrite(tor, index, offset, length, msgs->incoming.block.data());
-    if (err == 0) {
-        if (msgs->info->blame == nullptr) msgs->info->blame = ql_bitfieldNew(pieceCount(msgs));
-        ql_bitfieldAdd(msgs->info->blame, index);
-        publishBlockEvent(msgs, QL_PEER_CLIENT_GOT_BLOCK, index, offset, length);
-        refillPipeline(msgs);
-    }
-    return err;
+    // The disk worker writes the block; a failure there stops the torrent as one here would.
+    std::vector<uint8_t> block;
+    block.swap(msgs->incoming.block);
+    if (int err = ql_diskWrite(msgs->session->disk, tor, index, offset, std::move(block)); err != 0)
+        return err;
+    if (msgs->info->blame == nullptr) msgs->info->blame = ql_bitfieldNew(pieceCount(msgs));
+    ql_bitfieldAdd(msgs->info->blame, index);
+    publishBlockEvent(msgs, QL_PEER_CLIENT_GOT_BLOCK, index, offset, length);
+    refillPipeline(msgs);
+    return 0;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1032,6 +1043,8 @@ int readBtPiece(ql_peerMsgs* msgs, evbuffer* inbuf, size_t inlen) {
         ql_peerIoReadUint32(msgs->io, inbuf, &in.blockIndex);
         ql_peerIoReadUint32(msgs->io, inbuf, &in.blockOffset);
         in.blockLength = in.length - 9;
+        // The block goes to the disk worker whole: one allocation of its size, not growth.
+        in.block.reserve(std::min(in.blockLength, msgs->torrent->blockSize));
         msgsTrace(msgs, "got incoming block header %u:%u->%u", in.blockIndex, in.blockOffset, in.blockLength);
         return QL_READ_NOW;
     }

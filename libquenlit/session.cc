@@ -12,6 +12,7 @@
 #include "libquenlit/blocklist.h"
 #include "libquenlit/crypto.h"
 #include "libquenlit/ctor.h"
+#include "libquenlit/disk.h"
 #include "libquenlit/fdlimit.h"
 #include "libquenlit/magnet.h"
 #include "libquenlit/peer-mgr.h"
@@ -123,6 +124,8 @@ void closeOnEventThread(void* user) {
     if (ql_portForwarding* shared = session->shared) ql_portForwardingShutdown(shared);
     ql_rpcClose(&session->rpcServer);
     closeTorrents(session);
+    ql_diskFree(session->disk);
+    session->disk = nullptr;
     ql_peerMgrFree(session->peerMgr);
     session->peerMgr = nullptr;
     ql_trackerSessionClose(session);
@@ -138,6 +141,7 @@ void handOverIncoming(void* mgr, const in_addr* address, uint16_t port, int sock
 }
 
 void freeSession(ql_session* session) {
+    ql_diskFree(session->disk);
     ql_fdCacheFree(session->fdCache);
     ql_lockFree(session->lock);
     delete session;
@@ -200,6 +204,11 @@ ql_session* ql_sessionInit(const ql_sessionSettings& settings) noexcept {
     session->downloadDir = settings.downloadDir;
     session->proxyPort = 80;
     session->fdCache = ql_fdCacheNew(settings.globalPeerLimit);
+    session->disk = ql_diskNew(session, ql_peerMgrDiskDone, session);
+    if (session->disk == nullptr) {
+        freeSession(session);
+        return nullptr;
+    }
 
     session->folders =
         ql_setConfigDir(settings.configDir.empty() ? ql_getDefaultConfigDir() : settings.configDir.c_str());

@@ -16,6 +16,7 @@
 struct ql_blocklist;
 struct ql_ctor;
 struct ql_eventHandle;
+struct ql_disk;
 struct ql_fdCache;
 struct ql_peerMgr;
 struct ql_portForwarding;
@@ -120,6 +121,9 @@ struct ql_session {
     // The open torrent-data files and the count of peer sockets against the global peer
     // limit; made at start-up, freed with the session.
     ql_fdCache* fdCache;
+    // Writes received blocks and checks pieces; made at start-up, freed on the event thread
+    // after the torrents.
+    ql_disk* disk;
     // Every torrent's swarm; made at start-up, freed on the event thread after the torrents.
     ql_peerMgr* peerMgr;
     int encryptionMode;

@@ -17,6 +17,7 @@
 #include "libquenlit/completion.h"
 #include "libquenlit/crypto.h"
 #include "libquenlit/ctor.h"
+#include "libquenlit/disk.h"
 #include "libquenlit/fdlimit.h"
 #include "libquenlit/magnet.h"
 #include "libquenlit/metadata.h"
@@ -411,6 +412,13 @@ void runShutdownSteps(ql_torrent* tor) {
     std::string folder;
     {
         ql_lockGuard guard(tor->session->lock);
+        // What has arrived is written and checked before the files close; the pieces that
+        // passed meanwhile go into the resume file.
+        const uint64_t validBefore = ql_completionHaveValid(tor->completion);
+        ql_diskFlush(tor->session->disk, tor);
+        ql_bitfieldRemRange(tor->checkingPieces, 0, tor->checkingPieces->bitCount);
+        if (!tor->isDeleting && ql_completionHaveValid(tor->completion) != validBefore)
+            ql_torrentSaveResume(tor);
         ql_trackerStop(tor->tracker);
         folder = tor->downloadDir;
     }
@@ -430,10 +438,13 @@ void freeTorrent(ql_torrent* tor) {
     ql_session* session = tor->session;
     ql_lockGuard guard(session->lock);
     ql_peerMgrRemoveTorrent(session->peerMgr, tor->info.hash);
+    // Nothing of the torrent's may be left for the disk worker once it is gone.
+    ql_diskFlush(session->disk, tor);
     ql_trackerUnsubscribe(tor->tracker, tor->trackerSubscription);
     ql_trackerFree(tor->tracker);
     ql_completionFree(tor->completion);
     ql_bitfieldFree(tor->checkedPieces);
+    ql_bitfieldFree(tor->checkingPieces);
     ql_metadataFetchFree(tor->metadata);
     ql_torrent* previous = nullptr;
     for (ql_torrent** link = &session->torrentList; *link != nullptr;
@@ -552,6 +563,7 @@ void attachFirst(ql_session* session, ql_torrent* tor) {
     computeObfuscatedHash(tor);
     if (!session->isPortSet) ql_sessionSetPeerPort(session, DEFAULT_PEER_PORT);
     tor->checkedPieces = ql_bitfieldNew(pieceCount(tor));
+    tor->checkingPieces = ql_bitfieldNew(pieceCount(tor));
     tor->addedDate = now();
     tor->downloadDir = session->downloadDir;
     // Before the resume file, whose peers it learns.
@@ -714,7 +726,9 @@ int ql_torrentSetMetainfo(ql_torrent* tor, const std::vector<uint8_t>& dictionar
     ql_completionFree(tor->completion);
     tor->completion = ql_completionNew(tor);
     ql_bitfieldFree(tor->checkedPieces);
+    ql_bitfieldFree(tor->checkingPieces);
     tor->checkedPieces = ql_bitfieldNew(pieceCount(tor));
+    tor->checkingPieces = ql_bitfieldNew(pieceCount(tor));
     tor->tracker->name = tor->info.name;
     ql_inf(tor->info.name.c_str(), "Got the metainfo from peers");
     // The state moves to the resume file of the torrent's own name before the saved copy
@@ -798,6 +812,8 @@ void ql_torrentVerify(ql_torrent* tor) noexcept {
     const ql_verifyDoneFunc pending = ql_verifyRemove(tor);
     ql_lockGuard guard(tor->session->lock);
     std::fill_n(tor->checkedPieces->bits, tor->checkedPieces->byteCount, 0);
+    // The verification decides about the pieces waiting for their check too.
+    ql_bitfieldRemRange(tor->checkingPieces, 0, tor->checkingPieces->bitCount);
     ql_verifyAdd(tor, pending == postStart ? postStart : postCompletenessCheck);
 }
 

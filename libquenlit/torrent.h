@@ -171,7 +171,11 @@ struct ql_torrent {
 
     ql_completion* completion;   // owned
     ql_bitfield* checkedPieces;  // owned, one bit per piece: hash-checked or trusted
-    int32_t completeness;        // last published
+    // Owned, one bit per piece: every block has arrived and the piece waits for its check on
+    // the disk worker. Such a piece is not held yet (its last block is not marked), and its
+    // blocks are neither asked for nor accepted.
+    ql_bitfield* checkingPieces;
+    int32_t completeness;  // last published
 
     ql_tracker* tracker;  // owned; null while the torrent has no announce state
     ql_publisherTag trackerSubscription;

@@ -6,6 +6,7 @@
 
 #include "libquenlit/block-io.h"
 #include "libquenlit/crypto.h"
+#include "libquenlit/disk.h"
 #include "libquenlit/peer-msgs.h"
 #include "libquenlit/platform.h"
 #include "libquenlit/session.h"
@@ -91,8 +92,9 @@ void onResponse(ql_session* session, long code, const void* body, size_t bodyLen
         return;
     }
 
-    const int err = ql_blockWrite(tor, ws->pieceIndex, ws->pieceOffset, ws->byteCount, ws->content.data());
-    ws->content.clear();
+    std::vector<uint8_t> block;
+    block.swap(ws->content);
+    const int err = ql_diskWrite(session->disk, tor, ws->pieceIndex, ws->pieceOffset, std::move(block));
     ws->busy = false;
     if (err != 0) {
         publish(ws, QL_PEER_ERROR, 0, false, err);

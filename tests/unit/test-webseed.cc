@@ -16,6 +16,7 @@
 #include "libquenlit/platform.h"
 #include "libquenlit/session.h"
 #include "libquenlit/torrent.h"
+#include "libquenlit/utils.h"
 #include "support/http-server.h"
 #include "support/torrent-maker.h"
 
@@ -261,17 +262,19 @@ TEST_F(WebseedTest, FreedWhileBusyItIsFreedByTheAnswerAndPublishesNothing) {
     EXPECT_TRUE(server.requests(SECOND_PATH).empty());
 }
 
-TEST_F(WebseedTest, AFailedWriteIsReportedInsteadOfTheBlock) {
+TEST_F(WebseedTest, AFailedWriteStopsTheTorrentNamingTheFile) {
     serveFiles();
     // A folder where the first file should be: the write cannot open it.
     std::filesystem::create_directories(downloadDir() + "/pack/" + FIRST_NAME);
     create(server.url("/seed/"));
     ASSERT_EQ(addRequest(0, 0, BLOCK), QL_REQUEST_OK);
-    ASSERT_TRUE(waitFor([&] { return !eventsOf(QL_PEER_ERROR).empty(); }));
-    EXPECT_NE(eventsOf(QL_PEER_ERROR)[0].err, 0);
-    EXPECT_TRUE(eventsOf(QL_PEER_CLIENT_GOT_BLOCK).empty());
-    EXPECT_TRUE(eventsOf(QL_PEER_NEED_REQ).empty());
-    EXPECT_FALSE(isActive());
+    ASSERT_TRUE(waitFor([&] {
+        ql_lockGuard guard(session->lock);
+        return tor->error != 0;
+    }));
+    ql_lockGuard guard(session->lock);
+    EXPECT_EQ(std::string(tor->errorString),
+              "Couldn't write \"" + downloadDir() + "/pack/" + FIRST_NAME + "\": " + ql_strerror(EISDIR));
 }
 
 }  // namespace

@@ -1,0 +1,393 @@
+#include "libquenlit/disk.h"
+
+#include <openssl/evp.h>
+#include <sys/uio.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "libquenlit/block-io.h"
+#include "libquenlit/crypto.h"
+#include "libquenlit/session.h"
+#include "libquenlit/stats.h"
+#include "libquenlit/thread-checks.h"
+#include "libquenlit/torrent.h"
+#include "libquenlit/utils.h"
+
+namespace {
+
+enum class JobType { Write, Check };
+
+struct Job {
+    JobType type;
+    ql_torrent* tor;  // a key only: the worker never reads the torrent
+    uint32_t piece;
+    uint32_t offset;
+    std::vector<uint8_t> data;           // Write: the bytes
+    std::vector<ql_blockSpan> spans;     // Write: where they go; Check: the whole piece
+    uint8_t digest[QL_SHA1_DIGEST_LEN];  // Check: what the piece must hash to
+};
+
+struct DigestDeleter {
+    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+
+// The SHA-1 of a piece's first `hashed` bytes, fed as its blocks are written in order.
+struct PieceHash {
+    std::unique_ptr<EVP_MD_CTX, DigestDeleter> ctx;
+    uint32_t hashed = 0;
+};
+
+using PieceKey = std::pair<ql_torrent*, uint32_t>;
+
+// One file range of a run of writes, with the buffers that fill it.
+struct WriteRun {
+    ql_blockSpan span;
+    std::vector<iovec> buffers;
+};
+
+// Bytes read at a time when a piece is read back for its hash.
+constexpr uint32_t kReadBackSize = 1 << 20;
+
+}  // namespace
+
+struct ql_disk {
+    ql_session* session;
+    ql_diskDoneFunc done;
+    void* user;
+    uint64_t id;  // what a delivery names the disk by: see deliver()
+
+    std::mutex mutex;
+    std::condition_variable wake;      // work was queued, or the worker should end
+    std::condition_variable finished;  // a job ended
+    std::deque<Job> jobs;
+    std::map<ql_torrent*, int> pendingJobs;  // queued or running, by torrent
+    std::vector<ql_diskResult> results;
+    std::map<ql_torrent*, int> filesCreated;
+    std::map<PieceKey, PieceHash> hashes;  // changed under `mutex`, used by the worker alone
+    bool isDeliveryPosted = false;
+    bool isEnding = false;
+    std::atomic<uint64_t> backlog{0};
+    std::atomic<uint64_t> fileWrites{0};
+    std::thread worker;
+};
+
+namespace {
+
+// The hash state of a piece, made when its first block is written; null when the piece's
+// writes did not start at its beginning (it is then read back when checked).
+PieceHash* hashFor(ql_disk& disk, ql_torrent* tor, uint32_t piece, uint32_t offset) {
+    std::lock_guard lock(disk.mutex);
+    const auto found = disk.hashes.find({tor, piece});
+    if (found != disk.hashes.end()) return &found->second;
+    if (offset != 0) return nullptr;
+    PieceHash h;
+    h.ctx.reset(EVP_MD_CTX_new());
+    if (h.ctx == nullptr || EVP_DigestInit_ex(h.ctx.get(), EVP_sha1(), nullptr) != 1) return nullptr;
+    return &disk.hashes.emplace(PieceKey{tor, piece}, std::move(h)).first->second;
+}
+
+void forgetHash(ql_disk& disk, ql_torrent* tor, uint32_t piece) {
+    std::lock_guard lock(disk.mutex);
+    disk.hashes.erase({tor, piece});
+}
+
+// Feeds the written block to its piece's hash when it continues what was hashed; a block
+// written again over hashed bytes makes the hash start over from the disk.
+void hashWritten(ql_disk& disk, const Job& job) {
+    PieceHash* h = hashFor(disk, job.tor, job.piece, job.offset);
+    if (h == nullptr) return;
+    if (job.offset == h->hashed) {
+        EVP_DigestUpdate(h->ctx.get(), job.data.data(), job.data.size());
+        h->hashed += uint32_t(job.data.size());
+    } else if (job.offset < h->hashed) {
+        forgetHash(disk, job.tor, job.piece);
+    }
+}
+
+void post(ql_disk& disk, ql_diskResult result);
+
+// Writes the runs; on a failure reports it for the torrent and returns false.
+bool writeRuns(ql_disk& disk, ql_torrent* tor, std::vector<WriteRun>& runs) {
+    int created = 0;
+    int err = 0;
+    for (WriteRun& run : runs) {
+        err = ql_blockTransferSpan(disk.session->fdCache, QL_BLOCK_WRITE, run.span, run.buffers.data(),
+                                   int(run.buffers.size()), &created);
+        ++disk.fileWrites;
+        if (err != 0) break;
+    }
+    if (created > 0) {
+        std::lock_guard lock(disk.mutex);
+        disk.filesCreated[tor] += created;
+    }
+    if (err == 0) return true;
+    post(disk, ql_diskResult{tor, QL_DISK_WRITE_FAILED, 0, false, err, ql_blockLastError(err)});
+    return false;
+}
+
+// Writes jobs[begin, end), writes of one torrent in a row, merging the ranges that follow on
+// in the same file into one system call.
+void writeJobs(ql_disk& disk, std::vector<Job>& jobs, size_t begin, size_t end) {
+    std::vector<WriteRun> runs;
+    for (size_t i = begin; i < end; ++i) {
+        uint8_t* bytes = jobs[i].data.data();
+        for (const ql_blockSpan& span : jobs[i].spans) {
+            WriteRun* last = runs.empty() ? nullptr : &runs.back();
+            if (last != nullptr && last->span.name == span.name && last->span.folder == span.folder &&
+                last->span.fileOffset + last->span.length == span.fileOffset) {
+                last->span.length += span.length;
+            } else {
+                runs.push_back(WriteRun{span, {}});
+            }
+            runs.back().buffers.push_back(iovec{bytes, span.length});
+            bytes += span.length;
+        }
+    }
+    const bool ok = writeRuns(disk, jobs[begin].tor, runs);
+    for (size_t i = begin; i < end; ++i) {
+        if (ok)
+            hashWritten(disk, jobs[i]);
+        else
+            forgetHash(disk, jobs[i].tor, jobs[i].piece);
+    }
+}
+
+// Finishes the piece's hash, reading from the disk what was not hashed as it was written.
+bool checkPiece(ql_disk& disk, const Job& job) {
+    PieceHash* h = hashFor(disk, job.tor, job.piece, 0);
+    if (h == nullptr) return false;
+    std::vector<uint8_t> buffer;
+    uint64_t skip = h->hashed;
+    bool ok = true;
+    for (const ql_blockSpan& whole : job.spans) {
+        if (skip >= whole.length) {
+            skip -= whole.length;
+            continue;
+        }
+        ql_blockSpan span = whole;
+        span.fileOffset += skip;
+        span.length -= skip;
+        skip = 0;
+        while (ok && span.length > 0) {
+            ql_blockSpan part = span;
+            part.length = std::min<uint64_t>(span.length, kReadBackSize);
+            buffer.resize(part.length);
+            iovec vec{buffer.data(), buffer.size()};
+            int created = 0;
+            ok = ql_blockTransferSpan(disk.session->fdCache, QL_BLOCK_READ, part, &vec, 1, &created) == 0;
+            if (ok) EVP_DigestUpdate(h->ctx.get(), buffer.data(), buffer.size());
+            span.fileOffset += part.length;
+            span.length -= part.length;
+        }
+        if (!ok) break;
+    }
+    uint8_t digest[QL_SHA1_DIGEST_LEN];
+    ok = ok && EVP_DigestFinal_ex(h->ctx.get(), digest, nullptr) == 1 &&
+         std::memcmp(digest, job.digest, sizeof digest) == 0;
+    forgetHash(disk, job.tor, job.piece);
+    return ok;
+}
+
+// The disks alive, by id. A delivery names its disk by id rather than by pointer: one
+// posted shortly before ql_diskFree may run after it (or never, when the event thread ends
+// first), and then finds nothing.
+std::mutex registryMutex;
+std::map<uint64_t, ql_disk*> registry;
+uint64_t lastId = 0;
+
+void deliver(void* user);
+
+// Queues a result and makes sure a delivery is on its way to the event thread.
+void post(ql_disk& disk, ql_diskResult result) {
+    std::lock_guard lock(disk.mutex);
+    disk.results.push_back(std::move(result));
+    if (disk.isDeliveryPosted) return;
+    disk.isDeliveryPosted =
+        ql_runInEventThread(disk.session, deliver, reinterpret_cast<void*>(uintptr_t(disk.id))) == 0;
+}
+
+// Hands the results of `tor` (of every torrent when null) to the done function, and the
+// files they created to the statistics.
+void deliverResults(ql_disk& disk, ql_torrent* tor) {
+    std::vector<ql_diskResult> mine;
+    std::map<ql_torrent*, int> created;
+    {
+        std::lock_guard lock(disk.mutex);
+        auto split =
+            std::stable_partition(disk.results.begin(), disk.results.end(),
+                                  [tor](const ql_diskResult& r) { return tor != nullptr && r.tor != tor; });
+        mine.assign(std::make_move_iterator(split), std::make_move_iterator(disk.results.end()));
+        disk.results.erase(split, disk.results.end());
+        if (tor == nullptr) {
+            created.swap(disk.filesCreated);
+        } else if (auto found = disk.filesCreated.find(tor); found != disk.filesCreated.end()) {
+            created.insert(*found);
+            disk.filesCreated.erase(found);
+        }
+    }
+    if (!created.empty()) {
+        ql_lockGuard guard(disk.session->lock);
+        for (const auto& [who, count] : created)
+            for (int i = 0; i < count; ++i)
+                ql_statsFileCreated(disk.session);
+    }
+    for (const ql_diskResult& result : mine)
+        disk.done(disk.user, result);
+}
+
+void deliver(void* user) {
+    ql_disk* disk = nullptr;
+    {
+        std::lock_guard lock(registryMutex);
+        const auto found = registry.find(uint64_t(reinterpret_cast<uintptr_t>(user)));
+        if (found == registry.end()) return;
+        disk = found->second;
+    }
+    {
+        std::lock_guard lock(disk->mutex);
+        disk->isDeliveryPosted = false;
+    }
+    deliverResults(*disk, nullptr);
+}
+
+void runWorker(ql_disk& disk) {
+    std::unique_lock lock(disk.mutex);
+    for (;;) {
+        disk.wake.wait(lock, [&] { return disk.isEnding || !disk.jobs.empty(); });
+        if (disk.jobs.empty()) return;
+        std::vector<Job> batch(std::make_move_iterator(disk.jobs.begin()),
+                               std::make_move_iterator(disk.jobs.end()));
+        disk.jobs.clear();
+        lock.unlock();
+
+        for (size_t i = 0; i < batch.size();) {
+            Job& job = batch[i];
+            size_t next = i + 1;
+            uint64_t bytes = 0;
+            if (job.type == JobType::Write) {
+                while (next < batch.size() && batch[next].type == JobType::Write &&
+                       batch[next].tor == job.tor)
+                    ++next;
+                for (size_t j = i; j < next; ++j)
+                    bytes += batch[j].data.size();
+                writeJobs(disk, batch, i, next);
+            } else {
+                const bool passed = checkPiece(disk, job);
+                post(disk, ql_diskResult{job.tor, QL_DISK_CHECKED, job.piece, passed, 0, {}});
+            }
+            {
+                std::lock_guard done(disk.mutex);
+                disk.pendingJobs[job.tor] -= int(next - i);
+                if (disk.pendingJobs[job.tor] == 0) disk.pendingJobs.erase(job.tor);
+            }
+            const uint64_t before = disk.backlog.fetch_sub(bytes);
+            disk.finished.notify_all();
+            if (before > QL_DISK_BACKLOG_LIMIT && before - bytes <= QL_DISK_BACKLOG_LIMIT)
+                post(disk, ql_diskResult{nullptr, QL_DISK_READY, 0, false, 0, {}});
+            // The data is on its way to the file: give the memory back now, not with the batch.
+            for (size_t j = i; j < next; ++j)
+                std::vector<uint8_t>().swap(batch[j].data);
+            i = next;
+        }
+        lock.lock();
+    }
+}
+
+void queue(ql_disk& disk, Job&& job) {
+    {
+        std::lock_guard lock(disk.mutex);
+        ++disk.pendingJobs[job.tor];
+        disk.jobs.push_back(std::move(job));
+    }
+    disk.wake.notify_one();
+}
+
+}  // namespace
+
+ql_disk* ql_diskNew(ql_session* session, ql_diskDoneFunc done, void* user) noexcept {
+    auto disk = std::make_unique<ql_disk>();
+    disk->session = session;
+    disk->done = done;
+    disk->user = user;
+    try {
+        disk->worker = std::thread(runWorker, std::ref(*disk));
+    } catch (const std::system_error& e) {
+        ql_err(nullptr, "Couldn't start the disk thread: %s", e.what());
+        return nullptr;
+    }
+    std::lock_guard lock(registryMutex);
+    disk->id = ++lastId;
+    registry[disk->id] = disk.get();
+    return disk.release();
+}
+
+void ql_diskFree(ql_disk* disk) noexcept {
+    if (disk == nullptr) return;
+    {
+        std::lock_guard lock(registryMutex);
+        registry.erase(disk->id);
+    }
+    {
+        std::lock_guard lock(disk->mutex);
+        disk->isEnding = true;
+    }
+    disk->wake.notify_one();
+    disk->worker.join();
+    delete disk;
+}
+
+int ql_diskWrite(ql_disk* disk, ql_torrent* tor, uint32_t piece, uint32_t offset,
+                 std::vector<uint8_t>&& data) noexcept {
+    QL_ASSERT_EVENT_THREAD(tor->session);
+    QL_ASSERT_SESSION_LOCKED(tor->session);
+    Job job{JobType::Write, tor, piece, offset, std::move(data), {}, {}};
+    if (int err = ql_blockSpans(tor, piece, offset, uint32_t(job.data.size()), &job.spans); err != 0)
+        return err;
+    disk->backlog += job.data.size();
+    queue(*disk, std::move(job));
+    return 0;
+}
+
+void ql_diskCheckPiece(ql_disk* disk, ql_torrent* tor, uint32_t piece) noexcept {
+    QL_ASSERT_EVENT_THREAD(tor->session);
+    QL_ASSERT_SESSION_LOCKED(tor->session);
+    Job job{JobType::Check, tor, piece, 0, {}, {}, {}};
+    if (piece < tor->info.pieces.size())
+        std::memcpy(job.digest, tor->info.pieces[piece].hash, sizeof job.digest);
+    // A piece outside the torrent has no spans and an unmatched digest: it fails its check.
+    ql_blockSpans(tor, piece, 0, ql_torrentPieceSize(tor, piece), &job.spans);
+    queue(*disk, std::move(job));
+}
+
+void ql_diskFlush(ql_disk* disk, ql_torrent* tor) noexcept {
+    QL_ASSERT_EVENT_THREAD(tor->session);
+    {
+        std::unique_lock lock(disk->mutex);
+        disk->finished.wait(lock, [&] { return disk->pendingJobs.count(tor) == 0; });
+        for (auto it = disk->hashes.lower_bound({tor, 0});
+             it != disk->hashes.end() && it->first.first == tor;)
+            it = disk->hashes.erase(it);
+    }
+    deliverResults(*disk, tor);
+}
+
+bool ql_diskIsBusy(const ql_disk* disk) noexcept {
+    return ql_diskBacklog(disk) > QL_DISK_BACKLOG_LIMIT;
+}
+
+uint64_t ql_diskBacklog(const ql_disk* disk) noexcept {
+    return disk->backlog.load();
+}
+
+uint64_t ql_diskFileWrites(const ql_disk* disk) noexcept {
+    return disk->fileWrites.load();
+}
