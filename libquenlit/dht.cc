@@ -302,7 +302,9 @@ void onAnswer(ql_dht* dht, const sockaddr_in& from, const ql_krpcMessage& msg, c
     }
     Lookup* lookup = query.lookup != 0 ? findLookup(dht, query.lookup) : nullptr;
     if (lookup == nullptr || lookup->started == 0) return;
-    if (msg.type != QL_KRPC_RESPONSE) {
+    // An error, or our own id (someone named our address to us under another id): nothing
+    // to learn there.
+    if (msg.type != QL_KRPC_RESPONSE || std::memcmp(msg.id, dht->id, QL_DHT_ID_LEN) == 0) {
         ql_dhtLookupFailed(lookup->state.get(), from);
     } else {
         ql_dhtLookupAnswered(lookup->state.get(), from, msg.id, msg.token);
@@ -356,6 +358,7 @@ void onQuery(ql_dht* dht, const sockaddr_in& from, const ql_krpcMessage& query, 
         sendPing(dht, from);
     ql_krpcMessage answer;
     answer.type = QL_KRPC_RESPONSE;
+    answer.method = query.method;
     answer.transaction = query.transaction;
     std::memcpy(answer.id, dht->id, QL_DHT_ID_LEN);
     switch (query.method) {

@@ -153,7 +153,9 @@ void buildQuery(const ql_krpcMessage* msg, ql_benc* root) {
 void buildResponse(const ql_krpcMessage* msg, ql_benc* root) {
     ql_benc* r = ql_bencDictAddDict(root, "r", 4);
     addBytes(r, "id", msg->id, QL_DHT_ID_LEN);
-    if (!msg->nodes.empty()) addString(r, "nodes", ql_krpcCompactNodes(msg->nodes));
+    const bool needsNodes =
+        msg->method == QL_KRPC_FIND_NODE || (msg->method == QL_KRPC_GET_PEERS && msg->values.empty());
+    if (!msg->nodes.empty() || needsNodes) addString(r, "nodes", ql_krpcCompactNodes(msg->nodes));
     if (!msg->token.empty()) addString(r, "token", msg->token);
     if (!msg->values.empty()) {
         const size_t count = msg->values.size() / QL_KRPC_COMPACT_PEER_LEN;

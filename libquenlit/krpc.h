@@ -49,6 +49,8 @@ struct ql_krpcNode {
 
 // One message. Which fields mean something depends on `type` and `method`:
 // - every query and answer: `id` (the sender's node id);
+// - answers: `method` is 0 when read; when building, the method answered, so that a find_node
+//   answer and a get_peers answer without values carry "nodes" even when it is empty;
 // - find_node query: `target`; get_peers and announce_peer queries: `target` is the info hash;
 // - announce_peer query: `token`, `port` (host order), `impliedPort`;
 // - answers: `nodes`, `values` (whole 6-byte compact peers, concatenated), `token`;

@@ -102,8 +102,17 @@ TEST(Krpc, AnswersCarryNodesValuesAndTokenBothWays) {
     EXPECT_EQ(read.values, r.values);
     EXPECT_EQ(read.token, "secret");
 
-    // A bare answer (ping, announce_peer) has only the id.
-    EXPECT_EQ(ql_krpcBuild(&(r = message(QL_KRPC_RESPONSE, 0))), "d1:rd2:id20:" + kId + "e1:t2:aa1:y1:re");
+    // A bare answer (ping, announce_peer) has only the id; find_node's and get_peers' without
+    // values name nodes, even none.
+    EXPECT_EQ(ql_krpcBuild(&(r = message(QL_KRPC_RESPONSE, QL_KRPC_PING))),
+              "d1:rd2:id20:" + kId + "e1:t2:aa1:y1:re");
+    EXPECT_EQ(ql_krpcBuild(&(r = message(QL_KRPC_RESPONSE, QL_KRPC_FIND_NODE))),
+              "d1:rd2:id20:" + kId + "5:nodes0:e1:t2:aa1:y1:re");
+    r = message(QL_KRPC_RESPONSE, QL_KRPC_GET_PEERS);
+    r.token = "k";
+    EXPECT_EQ(ql_krpcBuild(&r), "d1:rd2:id20:" + kId + "5:nodes0:5:token1:ke1:t2:aa1:y1:re");
+    r.values = std::string(6, 'v');
+    EXPECT_EQ(ql_krpcBuild(&r), "d1:rd2:id20:" + kId + "5:token1:k6:valuesl6:vvvvvvee1:t2:aa1:y1:re");
 }
 
 TEST(Krpc, ErrorsAreBuiltAndRead) {
