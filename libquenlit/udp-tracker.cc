@@ -30,6 +30,10 @@ constexpr size_t HEADER_LEN = 8;  // action, transaction id
 constexpr size_t CONNECT_ANSWER_LEN = 16;
 constexpr size_t ANNOUNCE_ANSWER_LEN = 20;
 constexpr size_t SCRAPE_ANSWER_LEN = 20;  // with the counts of one torrent
+// The announce option that carries a piece of the URL's path and query, and the most bytes
+// one option holds (its length is one byte).
+constexpr uint8_t URL_DATA_OPTION = 2;
+constexpr size_t URL_DATA_MAX = 255;
 // A datagram of more than this is cut by the kernel; the peers end at the last whole record.
 constexpr size_t MAX_DATAGRAM = 65536;
 
@@ -83,6 +87,7 @@ struct UdpExchange {
     uint16_t port;   // host order
     int32_t action;  // QL_UDP_ANNOUNCE or QL_UDP_SCRAPE
     ql_udpAnnounceRequest announce{};
+    std::vector<uint8_t> announceOptions;  // sent after the announce request
     uint8_t hash[20]{};
     ql_udpDoneFunc done;
     void* user;
@@ -155,9 +160,10 @@ void sendStep(UdpExchange* ex) {
     std::vector<uint8_t> packet;
     if (ex->step == QL_UDP_CONNECT)
         packet = ql_udpConnectPacket(ex->transactionId);
-    else if (ex->action == QL_UDP_ANNOUNCE)
+    else if (ex->action == QL_UDP_ANNOUNCE) {
         packet = ql_udpAnnouncePacket(ex->connectionId, ex->transactionId, &ex->announce);
-    else
+        packet.insert(packet.end(), ex->announceOptions.begin(), ex->announceOptions.end());
+    } else
         packet = ql_udpScrapePacket(ex->connectionId, ex->transactionId, ex->hash);
     ++ex->tries;
     // A send that fails (no route yet, a full buffer) is a lost datagram: the timer retries.
@@ -257,8 +263,9 @@ void onResolved(int result, evutil_addrinfo* found, void* user) {
     start(ex);
 }
 
-// "udp://host:port" with anything after the port: the host and the port, or false.
-bool splitURL(std::string_view url, std::string* host, uint16_t* port) {
+// "udp://host:port" with anything after the port: the host, the port and (when `rest` is not
+// null) what follows the port, or false.
+bool splitURL(std::string_view url, std::string* host, uint16_t* port, std::string_view* rest = nullptr) {
     static constexpr std::string_view SCHEME = "udp://";
     if (url.substr(0, SCHEME.size()) != SCHEME) return false;
     url.remove_prefix(SCHEME.size());
@@ -273,6 +280,7 @@ bool splitURL(std::string_view url, std::string* host, uint16_t* port) {
         value = value * 10 + uint32_t(url[i] - '0');
     if (i == colon + 1 || value == 0 || value > 65535 || (i < url.size() && url[i] != '/')) return false;
     *port = uint16_t(value);
+    if (rest != nullptr) *rest = url.substr(i);
     return true;
 }
 
@@ -350,6 +358,23 @@ std::vector<uint8_t> ql_udpAnnouncePacket(uint64_t connectionId, uint32_t transa
     return out;
 }
 
+std::vector<uint8_t> ql_udpURLDataOptions(const char* url) noexcept {
+    std::string host;
+    uint16_t port = 0;
+    std::string_view rest;
+    std::vector<uint8_t> out;
+    if (url == nullptr || !splitURL(url, &host, &port, &rest)) return out;
+    rest = rest.substr(0, rest.find('#'));
+    while (!rest.empty()) {
+        const size_t n = std::min<size_t>(rest.size(), URL_DATA_MAX);
+        out.push_back(URL_DATA_OPTION);
+        out.push_back(uint8_t(n));
+        out.insert(out.end(), rest.begin(), rest.begin() + ptrdiff_t(n));
+        rest.remove_prefix(n);
+    }
+    return out;
+}
+
 std::vector<uint8_t> ql_udpScrapePacket(uint64_t connectionId, uint32_t transactionId,
                                         const uint8_t* hash) noexcept {
     std::vector<uint8_t> out = header(connectionId, QL_UDP_SCRAPE, transactionId);
@@ -402,6 +427,7 @@ int ql_udpAnnounce(ql_session* session, const char* url, const ql_udpAnnounceReq
     auto ex = std::make_unique<UdpExchange>();
     ex->action = QL_UDP_ANNOUNCE;
     ex->announce = *request;
+    ex->announceOptions = ql_udpURLDataOptions(url);
     std::copy(std::begin(request->hash), std::end(request->hash), ex->hash);
     ex->done = done;
     ex->user = user;

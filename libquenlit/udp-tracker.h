@@ -74,6 +74,12 @@ std::vector<uint8_t> ql_udpAnnouncePacket(uint64_t connectionId, uint32_t transa
                                           const ql_udpAnnounceRequest* request) noexcept;
 std::vector<uint8_t> ql_udpScrapePacket(uint64_t connectionId, uint32_t transactionId,
                                         const uint8_t* hash) noexcept;
+// What follows an announce request to the tracker of `url`: its path and query (everything
+// after the port, up to a "#"), by which a tracker may tell its torrents or users apart, as
+// "URLData" options (2, a length byte and at most 255 bytes each) that the tracker joins in
+// order; nothing for a URL that ends at its port or is no valid UDP URL. Trackers that know
+// no options ignore them. Any thread.
+std::vector<uint8_t> ql_udpURLDataOptions(const char* url) noexcept;
 
 // Reads `len` bytes received in answer to a request of `action` sent with `transactionId`.
 // Returns false, and leaves `answer` as it was, for anything that is not that answer: too
@@ -94,7 +100,8 @@ using ql_udpDoneFunc = void (*)(ql_session* session, const ql_udpAnswer* answer,
 ql_udpClient* ql_udpClientInit(ql_session* session) noexcept;
 
 // Starts an announce or a scrape of the torrent `hash` (20 bytes) at the tracker of `url`
-// (ql_udpIsValidURL; anything after the port is ignored). Returns 0 when the exchange was
+// (ql_udpIsValidURL; what follows the port goes with announces, ql_udpURLDataOptions, and is
+// not used for scrapes). Returns 0 when the exchange was
 // accepted, done(session, answer, user) to follow exactly once; EINVAL for an invalid URL, EPIPE when the
 // session has no client (closed), or another errno value when no socket could be made, all without a
 // callback. Event thread.

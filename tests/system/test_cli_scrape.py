@@ -7,7 +7,7 @@ import urllib.parse
 
 import libtorrent as lt
 
-from harness import Answer, make_payload, make_torrent, program, unanswered_announce_url, wait_until
+from harness import Answer, free_port, make_payload, make_torrent, program, unanswered_announce_url, wait_until
 from quenlit_cli import cli_environment, listening_ports, run_cli
 
 
@@ -153,3 +153,15 @@ def test_udp_tracker_is_scraped_over_udp(tmp_path, opentracker, lt_peer):
     assert run.status == 0, run.stderr
     assert run.stderr == "scraping 1 trackers:\n"
     assert "   1 seeders,    0 leechers,     0 downloads at 127.0.0.1\n" in run.stdout
+
+
+def test_a_udp_announce_carrying_its_urls_query_is_counted_by_opentracker(tmp_path, opentracker, cli):
+    # The path and query go along with the announce as options, which a tracker that does
+    # not use them must be able to pass over.
+    torrent, hash_hex, _ = album_torrent(tmp_path, [opentracker.udp_announce_url + "?passkey=0123456789abcdef"])
+    opentracker.whitelist(hash_hex)
+    out = tmp_path / "downloads"
+    out.mkdir()
+    run = cli("-w", out, "-p", free_port(), torrent)
+    wait_until(lambda: opentracker.scrape(hash_hex)[1] == 1, 30, "opentracker to count us as a leecher")
+    assert run.interrupt() == 0

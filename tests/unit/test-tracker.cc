@@ -537,7 +537,9 @@ TEST_F(TrackerTest, UdpAnnounceCarriesTheFiguresAndItsAnswerShowsLikeAnHttpOne) 
     const std::vector<UdpDatagram> seen = udp.received();
     ASSERT_EQ(seen.size(), 2u);
     const std::vector<uint8_t>& a = seen[1].bytes;
-    ASSERT_EQ(a.size(), 98u);
+    // The request and, as an option, the path of the tracker's URL.
+    ASSERT_EQ(a.size(), 98u + 2 + 9);
+    EXPECT_EQ(std::string(a.begin() + 98, a.end()), std::string("\x02\x09/announce"));
     EXPECT_EQ(std::memcmp(a.data() + 16, tor->info.hash, 20), 0);
     EXPECT_EQ(std::string(a.begin() + 36, a.begin() + 56), locked([&] { return tor->tracker->peerId; }));
     EXPECT_EQ(quenlit_test::getBE(a.data() + 64, 8), TORRENT_SIZE);  // left

@@ -73,6 +73,29 @@ TEST(UdpPackets, ConnectAnnounceAndScrapeByteForByte) {
     EXPECT_EQ(ql_udpScrapePacket(42, 9, r.hash), join({be(42, 8), be(2, 4), be(9, 4), hash}));
 }
 
+TEST(UdpPackets, TheUrlsPathAndQueryFollowTheAnnounceInPiecesOf255Bytes) {
+    const std::string longPath = "/" + std::string(299, 'p');
+    const std::string exact = "/" + std::string(254, 'e');
+    const struct {
+        std::string url;
+        std::vector<uint8_t> options;
+    } cases[] = {
+        {"udp://t:80", {}},
+        {"udp://t:80/announce", join({{2, 9}, bytesOf("/announce")})},
+        {"udp://t:80/announce?passkey=a%20b&x=1#frag",
+         join({{2, 27}, bytesOf("/announce?passkey=a%20b&x=1")})},
+        {"udp://t:80/#", join({{2, 1}, bytesOf("/")})},
+        {"udp://t:80" + exact, join({{2, 255}, bytesOf(exact)})},
+        {"udp://t:80" + longPath,
+         join({{2, 255}, bytesOf(longPath.substr(0, 255)), {2, 45}, bytesOf(longPath.substr(255))})},
+        {"http://t:80/announce", {}},
+        {"udp://t/announce", {}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ql_udpURLDataOptions(c.url.c_str()), c.options) << c.url;
+    EXPECT_TRUE(ql_udpURLDataOptions(nullptr).empty());
+}
+
 TEST(UdpPackets, OnlyUdpUrlsWithHostAndPortAreValid) {
     struct Case {
         const char* url;
@@ -240,7 +263,10 @@ TEST_F(UdpExchangeTest, AnswersThatAreNotTheTrackersAreIgnored) {
     EXPECT_EQ(seen[0].connectionId(), PROTOCOL_ID);
     EXPECT_EQ(seen[1].action(), QL_UDP_ANNOUNCE);
     EXPECT_EQ(seen[1].connectionId(), 77u);
-    EXPECT_EQ(seen[1].bytes.size(), 98u);
+    // The request, then the path of the tracker's URL as an option.
+    EXPECT_EQ(seen[1].bytes.size(), 98u + 2 + 9);
+    EXPECT_EQ(std::vector<uint8_t>(seen[1].bytes.begin() + 98, seen[1].bytes.end()),
+              join({{2, 9}, bytesOf("/announce")}));
 }
 
 TEST_F(UdpExchangeTest, TheConnectionIdIsUsedAgainWithinItsMinute) {
