@@ -879,10 +879,12 @@ int download(ql_torrent* tor, Settings& settings) {
 
 // Reads the magnet link given in place of a torrent file into `magnet`, and into `info` what
 // a scrape of its trackers needs. Returns false, with the reason said, for a link that is
-// refused: one without a tracker is refused unless only shown (-i).
+// refused: one without a tracker is refused while the DHT is off, unless only shown (-i).
 bool readMagnetLink(const Settings& settings, ql_magnet* magnet, ql_info* info) {
     const char* reason = ql_magnetParse(settings.torrentPath.c_str(), magnet);
-    if (reason == nullptr && magnet->trackers.empty() && !settings.showInfo) reason = "no usable tracker";
+    // Without trackers, only the DHT can find its peers; -i shows the link all the same.
+    if (reason == nullptr && magnet->trackers.empty() && !settings.dhtEnabled && !settings.showInfo)
+        reason = QL_MAGNET_NO_PEER_SOURCE;
     if (reason != nullptr) {
         fprintf(stderr, "Invalid magnet link: %s\n", reason);
         return false;

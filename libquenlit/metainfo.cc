@@ -271,7 +271,10 @@ const char* ql_metainfoParse(const char* torrentsDir, ql_info* info, const ql_be
     uint64_t neededPieces = info->totalSize / info->pieceSize + (info->totalSize % info->pieceSize != 0);
     if (info->files.empty() || info->totalSize == 0 || neededPieces != info->pieces.size()) return "files";
 
-    if (!parseTrackers(info, meta)) return "announce";
+    // A trackerless torrent has "nodes" instead (DHT nodes to start from, which may be none):
+    // its peers come from the DHT.
+    if (!parseTrackers(info, meta) && ql_bencDictFindType(meta, "nodes", QL_TYPE_LIST) == nullptr)
+        return "announce";
 
     // Web seeds: a list of URLs, or a lone URL as some tools write a single one.
     ql_benc* urlList = ql_bencDictFind(meta, "url-list");

@@ -59,7 +59,8 @@ struct ql_info {
 // Validates the metainfo dictionary `metainfo` and fills `info` (cleared first), naming the saved copy inside
 // `torrentsDir` (the session's torrents folder). Returns null on success, or the key that was
 // missing or wrong: "info", "name", "piece length", "pieces", "length", "files", "path" or
-// "announce". A name or file path that could reach outside the download folder is refused
+// "announce" (no usable tracker, in a metainfo that is not trackerless: one without a "nodes"
+// list). A name or file path that could reach outside the download folder is refused
 // with "name" or "path". Logs nothing. On failure `info` may be partly filled; the caller
 // frees it with ql_metainfoFree either way. The info hash is the SHA-1 of `infoBytes`, the
 // info dictionary's bytes as they are in the file, as every other peer of the swarm takes it;

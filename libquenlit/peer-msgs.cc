@@ -994,7 +994,10 @@ int readBtMessage(ql_peerMsgs* msgs, evbuffer* inbuf, size_t inlen) {
             uint16_t port = 0;
             ql_peerIoReadUint16(msgs->io, inbuf, &port);
             msgsTrace(msgs, "Got a BT_PORT");
-            peer->dhtPort = htons(port);
+            if (htons(port) != peer->dhtPort) {
+                peer->dhtPort = htons(port);
+                ql_dhtSessionAddNode(msgs->torrent, peer->addr, peer->dhtPort);
+            }
             break;
         }
         case QL_BT_SUGGEST:

@@ -613,7 +613,7 @@ std::string readAddOptions(const ql_benc* args, AddOptions* options) {
 
 using CtorPtr = std::unique_ptr<ql_ctor, void (*)(ql_ctor*)>;
 
-// Before the parser's reason, or the "no usable tracker" of a link without one.
+// Before the parser's reason, or QL_MAGNET_NO_PEER_SOURCE.
 constexpr const char* kInvalidMagnet = "invalid magnet link: ";
 
 CtorPtr newCtor(ql_session* session) {
@@ -634,8 +634,8 @@ std::string addTorrent(ql_session* session, ql_ctor* ctor, const AddOptions& opt
     ql_torrent* tor = magnet != nullptr ? ql_torrentNewMagnet(session, ctor, magnet, &err)
                                         : ql_torrentNew(session, ctor, &err);
     if (tor == nullptr && err == QL_EDUPLICATE) return "duplicate torrent";
-    // A link the parser took is refused only when it names no tracker that could find peers.
-    if (tor == nullptr && magnet != nullptr) return std::string(kInvalidMagnet) + "no usable tracker";
+    // A link the parser took is refused only when nothing could find its peers.
+    if (tor == nullptr && magnet != nullptr) return std::string(kInvalidMagnet) + QL_MAGNET_NO_PEER_SOURCE;
     if (tor == nullptr) return "invalid or corrupt torrent file";
 
     ql_benc* added = ql_bencDictAddDict(out, "torrent-added", 3);

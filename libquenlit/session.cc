@@ -12,6 +12,7 @@
 #include "libquenlit/blocklist.h"
 #include "libquenlit/crypto.h"
 #include "libquenlit/ctor.h"
+#include "libquenlit/dht-session.h"
 #include "libquenlit/disk.h"
 #include "libquenlit/fdlimit.h"
 #include "libquenlit/magnet.h"
@@ -126,6 +127,12 @@ void closeOnEventThread(void* user) {
     closeTorrents(session);
     ql_diskFree(session->disk);
     session->disk = nullptr;
+    ql_dhtSession* dht = nullptr;
+    {
+        ql_lockGuard guard(session->lock);
+        std::swap(dht, session->dhtSession);
+    }
+    ql_dhtSessionFree(dht);
     ql_peerMgrFree(session->peerMgr);
     session->peerMgr = nullptr;
     ql_trackerSessionClose(session);
@@ -158,6 +165,7 @@ void setPeerPortOnEventThread(void* user) {
     change->session->isPortSet = true;
     if (ql_portForwarding* shared = change->session->shared) ql_portForwardingSetPort(shared, change->port);
     ql_trackerSetPort(change->session);
+    ql_dhtSessionPortChanged(change->session);
 }
 
 // The torrent of the magnet link that the record `file` keeps, or null. A record that
@@ -179,7 +187,8 @@ ql_torrent* loadMagnetRecord(ql_session* session, const ql_ctor* ctor, const std
         ql_err(nullptr, "Skipped the magnet link saved in \"%1$s\": the torrent is loaded already",
                file.c_str());
     } else {
-        ql_err(nullptr, "Skipped the magnet link saved in \"%1$s\": no usable tracker", file.c_str());
+        ql_err(nullptr, "Skipped the magnet link saved in \"%1$s\": %2$s", file.c_str(),
+               QL_MAGNET_NO_PEER_SOURCE);
     }
     return nullptr;
 }
@@ -233,6 +242,12 @@ ql_session* ql_sessionInit(const ql_sessionSettings& settings) noexcept {
         ql_lockGuard guard(session->lock);
         ql_portForwardingSetIncomingHandler(session->shared, handOverIncoming, session->peerMgr);
     }
+    {
+        ql_dhtSession* dht = ql_dhtSessionNew(session);
+        ql_lockGuard guard(session->lock);
+        session->dhtSession = dht;
+    }
+    ql_dhtSessionSettingsChanged(session);
 
     ql_inf(nullptr, "%s %s started", QL_NAME, QL_LONG_VERSION);
 
@@ -367,6 +382,7 @@ bool ql_sessionIsPexEnabled(const ql_session* session) noexcept {
 void ql_sessionSetDhtEnabled(ql_session* session, bool isEnabled) noexcept {
     ql_lockGuard guard(session->lock);
     session->isDhtEnabled = isEnabled;
+    ql_dhtSessionSettingsChanged(session);
 }
 
 bool ql_sessionIsDhtEnabled(const ql_session* session) noexcept {
@@ -377,6 +393,7 @@ bool ql_sessionIsDhtEnabled(const ql_session* session) noexcept {
 void ql_sessionSetDhtBootstrap(ql_session* session, const char* nodes) noexcept {
     ql_lockGuard guard(session->lock);
     session->dhtBootstrap = nodes != nullptr ? nodes : "";
+    ql_dhtSessionSettingsChanged(session);
 }
 
 std::string ql_sessionGetDhtBootstrap(const ql_session* session) noexcept {

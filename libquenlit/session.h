@@ -15,6 +15,7 @@
 
 struct ql_blocklist;
 struct ql_ctor;
+struct ql_dhtSession;
 struct ql_eventHandle;
 struct ql_disk;
 struct ql_fdCache;
@@ -113,6 +114,8 @@ struct ql_session {
     bool isPexEnabled;
     bool isDhtEnabled;
     std::string dhtBootstrap;
+    // The DHT node and the torrents' lookups; made at start-up, freed by the close.
+    ql_dhtSession* dhtSession;
     bool isBlocklistEnabled;
     bool isPortSet;
     // The listening peer port and its mapping; cleared by its own pulse once it has shut

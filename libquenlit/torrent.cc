@@ -17,6 +17,7 @@
 #include "libquenlit/completion.h"
 #include "libquenlit/crypto.h"
 #include "libquenlit/ctor.h"
+#include "libquenlit/dht-session.h"
 #include "libquenlit/disk.h"
 #include "libquenlit/fdlimit.h"
 #include "libquenlit/magnet.h"
@@ -376,6 +377,7 @@ void startAfterVerification(ql_torrent* tor) {
     tor->startDate = now();
     ql_trackerStart(tor->tracker);
     ql_peerMgrStartTorrent(tor->session->peerMgr, tor->info.hash);
+    ql_dhtSessionTorrentStarted(tor);
 }
 
 void startTorrent(ql_torrent* tor, bool reload) {
@@ -408,6 +410,7 @@ void startTorrent(ql_torrent* tor, bool reload) {
 // Event thread: lets go of everything the torrent uses while running.
 void runShutdownSteps(ql_torrent* tor) {
     ql_verifyRemove(tor);
+    ql_dhtSessionTorrentStopped(tor);
     ql_peerMgrStopTorrent(tor->session->peerMgr, tor->info.hash);
     std::string folder;
     {
@@ -601,7 +604,10 @@ std::string infoDictOf(const ql_ctor* ctor, const ql_benc* metainfo) {
 bool buildMetainfo(const std::vector<uint8_t>& dictionary, const std::vector<ql_trackerInfo>& trackers,
                    ql_benc* meta) {
     ql_bencInitDict(meta, 3);
-    if (!trackers.empty()) {
+    // A magnet link without trackers makes a trackerless torrent, whose peers come from the DHT.
+    if (trackers.empty()) {
+        ql_bencDictAddList(meta, "nodes", 0);
+    } else {
         ql_bencDictAddStr(meta, "announce", trackers[0].announce.c_str());
         ql_benc* tiers = ql_bencDictAddList(meta, "announce-list", int(trackers.size()));
         ql_benc* tier = nullptr;
@@ -651,7 +657,8 @@ ql_torrent* ql_torrentNew(ql_session* session, const ql_ctor* ctor, int* error) 
 
 ql_torrent* ql_torrentNewMagnet(ql_session* session, const ql_ctor* ctor, const ql_magnet* magnet,
                                 int* error) noexcept {
-    const int err = magnet->trackers.empty() ? QL_EINVALID : 0;
+    // Without trackers only the DHT can find peers.
+    const int err = magnet->trackers.empty() && !ql_sessionIsDhtEnabled(session) ? QL_EINVALID : 0;
     ql_torrent* created = nullptr;
     bool shouldRun = false;
     {

@@ -241,7 +241,9 @@ ql_torrent* ql_torrentNew(ql_session* session, const ql_ctor* ctor, int* error) 
 // recorded in the torrents folder (ql_magnetSaveFile) and the resume file written, so that
 // ql_sessionLoadTorrents brings the torrent back as it is. Returns null with *error (when not null)
 // QL_EDUPLICATE when the session holds a torrent of that hash already, or QL_EINVALID when
-// the link names no tracker (no peers could be found). Any thread.
+// the link names no tracker and the session's DHT is off (no peers could be found). Any thread.
+// Why a magnet link without trackers is refused: nothing could find its peers.
+constexpr const char* QL_MAGNET_NO_PEER_SOURCE = "no usable tracker, and the DHT is off";
 ql_torrent* ql_torrentNewMagnet(ql_session* session, const ql_ctor* ctor, const ql_magnet* magnet,
                                 int* error) noexcept;
 

@@ -205,10 +205,11 @@ def test_bad_magnet_links_are_refused_with_a_reason(tmp_path):
         "magnet:?xt=urn:btih:c12fe1c06bba&tr=http://t/announce": "Invalid magnet link: malformed info hash",
         "magnet:?dn=x&tr=http://t/announce": "Invalid magnet link: no info hash",
         "magnet:?foo=bar&baz": "Invalid magnet link: no info hash",
-        f"magnet:?xt=urn:btih:{hash_hex}": "Invalid magnet link: no usable tracker",
+        # Without trackers only the DHT could find peers (test_dht.py downloads such a link).
+        f"magnet:?xt=urn:btih:{hash_hex}": "Invalid magnet link: no usable tracker, and the DHT is off",
     }
     for link, message in cases.items():
-        run = run_cli(tmp_path, link)
+        run = run_cli(tmp_path, "-Z", link)
         assert run.status == 1, link
         assert message in run.stderr, (link, run.stderr)
 

@@ -162,6 +162,8 @@ TEST(Metainfo, RejectsWithTheFailingKey) {
         {"more pieces than the size needs", torrent(singleInfo(100, 3)), "files"},
         {"fewer pieces than the size needs", torrent(singleInfo(100, 1)), "files"},
         {"no tracker", torrent(singleInfo(100, 2), {}), "announce"},
+        {"no tracker, and nodes that are no list", torrent(singleInfo(100, 2), {KV("nodes", S("x"))}),
+         "announce"},
         {"only udp trackers without a port",
          torrent(singleInfo(100, 2), {KV("announce", S("udp://127.0.0.1/announce")),
                                       KV("announce-list", L({L({S("udp://h/a")})}))}),
@@ -176,6 +178,16 @@ TEST(Metainfo, RejectsWithTheFailingKey) {
     for (const auto& c : cases) {
         ql_info info;
         EXPECT_STREQ(parse(c.text, &info), c.key) << c.what;
+        ql_metainfoFree(&info);
+    }
+}
+
+// A trackerless torrent names DHT nodes instead of trackers, or none: it has no trackers.
+TEST(Metainfo, TakesATrackerlessTorrent) {
+    for (const std::string& nodes : {L({}), L({L({S("127.0.0.9"), I(6881)})})}) {
+        ql_info info;
+        EXPECT_EQ(parse(torrent(singleInfo(100, 2), {KV("nodes", nodes)}), &info), nullptr) << nodes;
+        EXPECT_TRUE(info.trackers.empty());
         ql_metainfoFree(&info);
     }
 }

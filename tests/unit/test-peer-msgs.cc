@@ -612,6 +612,11 @@ TEST_P(PeerMsgsPortTest, IsSentAfterTheBitfieldOrNotAtAll) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(ql_sessionGetPeerPort(session), peerPort);
     ql_sessionSetDhtEnabled(session, c.isDhtEnabled);
+    // Our node starts on the event thread, on the peer port's UDP.
+    const int nodePort = c.isDhtEnabled ? peerPort : 0;
+    for (int i = 0; i < 500 && ql_dhtSessionGetPort(session) != nodePort; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(ql_dhtSessionGetPort(session), nodePort);
     if (c.isPrivate) {
         tor = addTorrent(privateCopy(makeMetainfo("data.bin", PIECE_SIZE, {{"", TOTAL_SIZE}}, data)), true);
         ASSERT_NE(tor, nullptr);
@@ -624,9 +629,7 @@ TEST_P(PeerMsgsPortTest, IsSentAfterTheBitfieldOrNotAtAll) {
         EXPECT_FALSE(somethingArrives(300));
         return;
     }
-    const int port = ql_dhtSessionGetPort(session);
-    ASSERT_EQ(port, peerPort);
-    EXPECT_EQ(pulseAndReceive(7), (Bytes{0, 0, 0, 3, QL_BT_PORT, uint8_t(port >> 8), uint8_t(port)}));
+    EXPECT_EQ(pulseAndReceive(7), (Bytes{0, 0, 0, 3, QL_BT_PORT, uint8_t(peerPort >> 8), uint8_t(peerPort)}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PeerMsgsPortTest,

@@ -788,9 +788,9 @@ TEST_F(RpcMethods, TorrentAddRefusesABadMagnetLinkWithTheReason) {
         {"magnet:?xt=urn:btih:" + hex.substr(1) + "&tr=http://127.0.0.1:1/announce",
          "invalid magnet link: malformed info hash"},
         {magnetLink(hex, "100%"), "invalid magnet link: malformed percent-encoding"},
-        {"magnet:?xt=urn:btih:" + hex, "invalid magnet link: no usable tracker"},
+        {"magnet:?xt=urn:btih:" + hex, "invalid magnet link: no usable tracker, and the DHT is off"},
         {"magnet:?xt=urn:btih:" + hex + "&tr=ftp://127.0.0.1/announce",
-         "invalid magnet link: no usable tracker"},
+         "invalid magnet link: no usable tracker, and the DHT is off"},
         {"magnet:", "invalid magnet link: no info hash"},
     };
     for (const auto& c : cases) {

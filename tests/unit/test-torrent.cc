@@ -706,7 +706,7 @@ TEST_F(MagnetTorrent, BadRecordsAreSkippedWithTheirNames) {
         {"empty.magnet", "", "unreadable"},
         {"hash.magnet", "d11:magnet-link21:magnet:?xt=urn:btih:ae", "malformed info hash"},
         {"lonely.magnet", "d11:magnet-link" + std::to_string(trackerless.size()) + ":" + trackerless + "e",
-         "no usable tracker"},
+         "no usable tracker, and the DHT is off"},
         {"zgood.magnet", good, ""},
     };
     for (const auto& r : records)
