@@ -17,8 +17,9 @@ bool same(const ql_krpcMessage& a, const ql_krpcMessage& b) {
     return a.type == b.type && a.transaction == b.transaction && a.method == b.method &&
            std::memcmp(a.id, b.id, sizeof a.id) == 0 &&
            (!hasTarget || std::memcmp(a.target, b.target, sizeof a.target) == 0) && a.token == b.token &&
-           a.port == b.port && a.impliedPort == b.impliedPort && a.nodes.size() == b.nodes.size() &&
-           a.values == b.values && a.errorCode == b.errorCode && a.errorMessage == b.errorMessage;
+           a.port == b.port && a.impliedPort == b.impliedPort && a.readOnly == b.readOnly &&
+           a.nodes.size() == b.nodes.size() && a.values == b.values && a.errorCode == b.errorCode &&
+           a.errorMessage == b.errorMessage;
 }
 
 }  // namespace

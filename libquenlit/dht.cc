@@ -351,8 +351,9 @@ bool isPendingTo(const ql_dht* dht, const sockaddr_in& to) {
 }
 
 void onQuery(ql_dht* dht, const sockaddr_in& from, const ql_krpcMessage& query, int64_t now) {
-    // An unknown node that would fit in the table gets a ping: if it answers, it joins.
-    if (ql_dhtTableHeard(dht->table, query.id, from, false, now) == QL_DHT_IGNORED &&
+    // An unknown node that would fit in the table gets a ping: if it answers, it joins. One
+    // that says it answers nobody is left alone.
+    if (ql_dhtTableHeard(dht->table, query.id, from, false, now) == QL_DHT_IGNORED && !query.readOnly &&
         ql_dhtTableState(dht->table, from, now) < 0 && ql_dhtTableWants(dht->table, query.id) &&
         int(dht->pending.size()) < PENDING_FOR_CURIOSITY && !isPendingTo(dht, from))
         sendPing(dht, from);

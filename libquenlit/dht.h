@@ -39,7 +39,7 @@ constexpr int QL_DHT_QUERIES_PER_SECOND = 100;
 // Called with peers that a lookup found for `infoHash` (20 bytes): `count` compact 6-byte
 // records at `peers` (IPv4 address, port, network order), each peer once per lookup; then
 // once with isDone set (count 0, after the announces were sent), which ends the lookup.
-// `peers` is valid only during the call. The callback may call ql_dhtGetPeers and
+// `infoHash` and `peers` are valid only during the call. The callback may call ql_dhtGetPeers and
 // ql_dhtCancel, not ql_dhtFree.
 using ql_dhtPeersFunc = void (*)(void* user, const uint8_t* infoHash, const uint8_t* peers, size_t count,
                                  bool isDone);

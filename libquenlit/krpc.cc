@@ -78,6 +78,9 @@ int readQuery(const ql_benc* root, ql_krpcMessage* msg) {
     for (const MethodName& m : METHODS)
         if (m.name == name) msg->method = m.method;
     if (msg->method == 0) return ENOSYS;
+    int64_t readOnly = 0;
+    ql_bencDictFindInt(root, "ro", &readOnly);
+    msg->readOnly = readOnly != 0;
     ql_benc* args = nullptr;
     if (!ql_bencDictFindDict(root, "a", &args)) return EINVAL;
     return readQueryArguments(args, msg);
@@ -210,6 +213,7 @@ std::string ql_krpcBuild(const ql_krpcMessage* msg) noexcept {
     const char kind[2] = {msg->type, 0};
     ql_bencDictAddStr(&root, "y", kind);
     if (msg->type == QL_KRPC_QUERY) {
+        if (msg->readOnly) ql_bencDictAddInt(&root, "ro", 1);
         buildQuery(msg, &root);
     } else if (msg->type == QL_KRPC_RESPONSE) {
         buildResponse(msg, &root);

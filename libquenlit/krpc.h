@@ -52,6 +52,7 @@ struct ql_krpcNode {
 // - answers: `method` is 0 when read; when building, the method answered, so that a find_node
 //   answer and a get_peers answer without values carry "nodes" even when it is empty;
 // - find_node query: `target`; get_peers and announce_peer queries: `target` is the info hash;
+// - every query: `readOnly`, set by a node that asks but does not answer ("ro");
 // - announce_peer query: `token`, `port` (host order), `impliedPort`;
 // - answers: `nodes`, `values` (whole 6-byte compact peers, concatenated), `token`;
 // - errors: `errorCode`, `errorMessage`.
@@ -64,6 +65,7 @@ struct ql_krpcMessage {
     std::string token;
     uint16_t port = 0;
     bool impliedPort = false;
+    bool readOnly = false;
     std::vector<ql_krpcNode> nodes;
     std::string values;
     int errorCode = 0;

@@ -218,6 +218,37 @@ std::string build(const ql_krpcMessage& msg) {
     return ql_krpcBuild(&msg);
 }
 
+TEST_F(DhtTest, SixteenNodesFormATableAndALookupReachesTheClosest) {
+    constexpr int kNodes = 16;
+    std::vector<ql_dht*> all;
+    for (int i = 0; i < kNodes; ++i)
+        all.push_back(startNode(40 + i));
+    for (int i = 1; i < kNodes; ++i)
+        ql_dhtAddNode(all[size_t(i)], addressOf(all[0], 40));
+    // Each learns its neighbours through its own lookups, not just the first node.
+    ASSERT_TRUE(runUntil([&] {
+        for (ql_dht* dht : all)
+            if (stats(dht).goodNodes < QL_DHT_K) return false;
+        return true;
+    }));
+    const uint8_t hash[20] = {0x5a, 0xa5, 0x5a};
+    Found announced;
+    ASSERT_EQ(ql_dhtGetPeers(all[5], hash, 7000, Found::onPeers, &announced), 0);
+    ASSERT_TRUE(runUntil([&] { return announced.doneCalls == 1; }));
+    // The announce goes to the K closest that answered, no further.
+    int stored = 0;
+    ASSERT_TRUE(runUntil([&] {
+        stored = 0;
+        for (ql_dht* dht : all)
+            stored += stats(dht).peersStored;
+        return stored == QL_DHT_K;
+    })) << stored;
+    Found found;
+    ASSERT_EQ(ql_dhtGetPeers(all[12], hash, 0, Found::onPeers, &found), 0);
+    ASSERT_TRUE(runUntil([&] { return found.doneCalls == 1; }));
+    EXPECT_EQ(found.peers, std::vector<std::string>{"127.0.0.45:7000"});
+}
+
 TEST_F(DhtTest, EveryQueryIsAnsweredToTheAskerOnly) {
     ql_dht* dht = startNode(1);
     const sockaddr_in to = addressOf(dht, 1);
@@ -264,6 +295,16 @@ TEST_F(DhtTest, EveryQueryIsAnsweredToTheAskerOnly) {
     ASSERT_EQ(answer.values.size(), 6u);
     EXPECT_EQ(std::memcmp(answer.values.data(), &asker.address().sin_addr, 4), 0);
     EXPECT_EQ(std::memcmp(answer.values.data() + 4, &asker.address().sin_port, 2), 0);
+    // A node that says it is read-only is answered, never pinged: a ping would come first.
+    TestNode readOnly(31);
+    ql_krpcMessage ro = query(QL_KRPC_PING, "ro");
+    ro.readOnly = true;
+    readOnly.sendTo(to, build(ro));
+    std::string first;
+    ASSERT_TRUE(runUntil([&] { return readOnly.receive(&first); }));
+    ASSERT_EQ(ql_krpcParse(reinterpret_cast<const uint8_t*>(first.data()), first.size(), &answer), 0);
+    EXPECT_EQ(answer.type, QL_KRPC_RESPONSE);
+    EXPECT_EQ(answer.transaction, "ro");
     // Nothing went to either but its answers and the node's pings of a stranger.
     EXPECT_TRUE(onlyPingsWaiting(bystander));
     EXPECT_TRUE(onlyPingsWaiting(asker));

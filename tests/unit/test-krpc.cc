@@ -197,6 +197,11 @@ TEST(Krpc, AnswersAreReadLeniently) {
               0);
     EXPECT_TRUE(read.impliedPort);
     EXPECT_EQ(read.port, 0);
+    EXPECT_FALSE(read.readOnly);
+    // A read-only node says so at the top level.
+    ASSERT_EQ(parse("d1:ad" + id + "e1:q4:ping2:roi1e1:t2:aa1:y1:qe", &read), 0);
+    EXPECT_TRUE(read.readOnly);
+    EXPECT_EQ(ql_krpcBuild(&read), "d1:ad" + id + "e1:q4:ping2:roi1e1:t2:aa1:y1:qe");
 }
 
 TEST(Krpc, CompactNodesAreBoundedByTheirCap) {
