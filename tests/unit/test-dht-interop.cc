@@ -16,6 +16,7 @@
 
 #include "libquenlit/dht.h"
 #include "support/child-process.h"
+#include "support/dht-node.h"
 #include "support/tempdir.h"
 
 using namespace quenlit_test;
@@ -30,10 +31,6 @@ constexpr int kOurAddress = 80;
 constexpr int kFirstPeer = 81;
 constexpr int kPeers = 4;
 
-struct DhtFree {
-    void operator()(ql_dht* dht) const { ql_dhtFree(dht); }
-};
-
 std::string hex(const uint8_t* bytes, size_t len) {
     std::string out;
     char two[3];
@@ -43,22 +40,6 @@ std::string hex(const uint8_t* bytes, size_t len) {
     }
     return out;
 }
-
-struct Found {
-    std::vector<std::string> peers;
-    bool done = false;
-    static void onPeers(void* user, const uint8_t*, const uint8_t* peers, size_t count, bool isDone) {
-        auto* found = static_cast<Found*>(user);
-        found->done = found->done || isDone;
-        for (size_t i = 0; i < count; ++i) {
-            char text[32];
-            std::snprintf(text, sizeof text, "%u.%u.%u.%u:%u", peers[6 * i], peers[6 * i + 1],
-                          peers[6 * i + 2], peers[6 * i + 3],
-                          unsigned(peers[6 * i + 4]) << 8 | peers[6 * i + 5]);
-            found->peers.push_back(text);
-        }
-    }
-};
 
 class DhtInteropTest : public TempDirTest {
   protected:
@@ -77,16 +58,7 @@ class DhtInteropTest : public TempDirTest {
         event_base_free(base);
     }
 
-    // Runs our node's loop until pred() holds or kPatience has passed.
-    bool runUntil(const std::function<bool()>& pred) {
-        const auto deadline = std::chrono::steady_clock::now() + kPatience;
-        while (!pred()) {
-            if (std::chrono::steady_clock::now() >= deadline) return false;
-            event_base_loop(base, EVLOOP_NONBLOCK);
-            std::this_thread::sleep_for(1ms);
-        }
-        return true;
-    }
+    bool runUntil(const std::function<bool()>& pred) { return runBaseUntil(base, pred, kPatience); }
 
     // Sends a command to the libtorrent side and returns its answer line, running our node
     // meanwhile (libtorrent's nodes talk to it while they work).
@@ -104,7 +76,7 @@ class DhtInteropTest : public TempDirTest {
     }
 
     event_base* base = nullptr;
-    std::unique_ptr<ql_dht, DhtFree> node;
+    DhtPtr node;
     std::unique_ptr<ChildProcess> peers;
 };
 
@@ -126,12 +98,12 @@ TEST_F(DhtInteropTest, OurNodeJoinsALibtorrentDhtFindsItsPeersAndAnnouncesToIt) 
         hash[i] = uint8_t(0x30 + i);
     ASSERT_EQ(command("announce " + hex(hash, 20)), "ok");
     const std::string announcer = "127.0.0." + std::to_string(kFirstPeer + 1) + ":";
-    Found found;
+    DhtFound found;
     bool seen = false;
     for (int round = 0; round < 10 && !seen; ++round) {
-        found = Found{};
-        ASSERT_EQ(ql_dhtGetPeers(node.get(), hash, 0, Found::onPeers, &found), 0);
-        ASSERT_TRUE(runUntil([&] { return found.done; }));
+        found = DhtFound{};
+        ASSERT_EQ(ql_dhtGetPeers(node.get(), hash, 0, DhtFound::onPeers, &found), 0);
+        ASSERT_TRUE(runUntil([&] { return found.doneCalls == 1; }));
         for (const std::string& p : found.peers)
             seen = seen || p.rfind(announcer, 0) == 0;
     }
@@ -141,9 +113,9 @@ TEST_F(DhtInteropTest, OurNodeJoinsALibtorrentDhtFindsItsPeersAndAnnouncesToIt) 
     uint8_t ourHash[20];
     for (int i = 0; i < 20; ++i)
         ourHash[i] = uint8_t(0xa0 + i);
-    Found announced;
-    ASSERT_EQ(ql_dhtGetPeers(node.get(), ourHash, 51413, Found::onPeers, &announced), 0);
-    ASSERT_TRUE(runUntil([&] { return announced.done; }));
+    DhtFound announced;
+    ASSERT_EQ(ql_dhtGetPeers(node.get(), ourHash, 51413, DhtFound::onPeers, &announced), 0);
+    ASSERT_TRUE(runUntil([&] { return announced.doneCalls == 1; }));
     const std::string answer = command("find " + hex(ourHash, 20));
     EXPECT_NE(answer.find(ours + ":51413"), std::string::npos) << answer;
 }

@@ -25,21 +25,17 @@
 #include "libquenlit/dht-table.h"
 #include "libquenlit/krpc.h"
 #include "libquenlit/utils.h"
+#include "support/dht-node.h"
 #include "support/tempdir.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using namespace std::string_literals;
-using quenlit_test::TempDirTest;
+using namespace quenlit_test;
 
 // Every wait of these tests ends after this long.
 constexpr auto kPatience = 30s;
-
-struct DhtFree {
-    void operator()(ql_dht* dht) const { ql_dhtFree(dht); }
-};
-using DhtPtr = std::unique_ptr<ql_dht, DhtFree>;
 
 sockaddr_in loopback(int last, uint16_t port) {
     sockaddr_in a{};
@@ -49,25 +45,9 @@ sockaddr_in loopback(int last, uint16_t port) {
     return a;
 }
 
-// What a lookup reported to its user.
-struct Found {
-    std::vector<std::string> peers;  // "a.b.c.d:port"
-    int doneCalls = 0;
-    int callsAfterDone = 0;
-
-    static void onPeers(void* user, const uint8_t*, const uint8_t* peers, size_t count, bool isDone) {
-        auto* found = static_cast<Found*>(user);
-        if (found->doneCalls > 0) ++found->callsAfterDone;
-        if (isDone) ++found->doneCalls;
-        for (size_t i = 0; i < count; ++i) {
-            in_addr ip{};
-            uint16_t port = 0;
-            std::memcpy(&ip, peers + i * 6, 4);
-            std::memcpy(&port, peers + i * 6 + 4, 2);
-            found->peers.push_back(std::string(inet_ntoa(ip)) + ":" + std::to_string(ntohs(port)));
-        }
-    }
-};
+int parse(const std::string& bytes, ql_krpcMessage* msg) {
+    return ql_krpcParse(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), msg);
+}
 
 // A test's UDP socket on 127.0.0.x, playing another node byte by byte.
 class TestNode {
@@ -105,6 +85,16 @@ class TestNode {
     sockaddr_in address_{};
 };
 
+// The monotonic clock the node reads, moved on by the test.
+struct TestClock {
+    int64_t offset = 0;
+    static int64_t now(void* user) {
+        using namespace std::chrono;
+        return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count() +
+               static_cast<TestClock*>(user)->offset;
+    }
+};
+
 class DhtTest : public TempDirTest {
   protected:
     void SetUp() override { base = event_base_new(); }
@@ -128,18 +118,16 @@ class DhtTest : public TempDirTest {
         return dht;
     }
 
+    // A node that reads the time from `clock`.
+    ql_dht* startNodeOnTestClock(int last) {
+        ql_dht* dht = startNode(last);
+        ql_dhtSetClock(dht, TestClock::now, &clock);
+        return dht;
+    }
+
     static sockaddr_in addressOf(ql_dht* dht, int last) { return loopback(last, ql_dhtGetPort(dht)); }
 
-    // Runs the loop until pred() holds or kPatience has passed; returns pred()'s last value.
-    bool runUntil(const std::function<bool()>& pred) {
-        const auto deadline = std::chrono::steady_clock::now() + kPatience;
-        while (!pred()) {
-            if (std::chrono::steady_clock::now() >= deadline) return false;
-            event_base_loop(base, EVLOOP_NONBLOCK);
-            std::this_thread::sleep_for(1ms);
-        }
-        return true;
-    }
+    bool runUntil(const std::function<bool()>& pred) { return runBaseUntil(base, pred, kPatience); }
 
     // The node's answer to `query` sent from `from`: the first answer or error that comes
     // back. The node's own queries on the way (it pings askers it does not know) are skipped.
@@ -149,9 +137,7 @@ class DhtTest : public TempDirTest {
         std::string scratch;
         std::string& bytes = raw != nullptr ? *raw : scratch;
         return runUntil([&] {
-            return from.receive(&bytes) &&
-                   ql_krpcParse(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), answer) == 0 &&
-                   answer->type != QL_KRPC_QUERY;
+            return from.receive(&bytes) && parse(bytes, answer) == 0 && answer->type != QL_KRPC_QUERY;
         });
     }
 
@@ -160,8 +146,7 @@ class DhtTest : public TempDirTest {
         std::string bytes;
         while (node.receive(&bytes)) {
             ql_krpcMessage msg;
-            if (ql_krpcParse(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), &msg) != 0 ||
-                msg.type != QL_KRPC_QUERY || msg.method != QL_KRPC_PING)
+            if (parse(bytes, &msg) != 0 || msg.type != QL_KRPC_QUERY || msg.method != QL_KRPC_PING)
                 return false;
         }
         return true;
@@ -174,6 +159,7 @@ class DhtTest : public TempDirTest {
     }
 
     event_base* base = nullptr;
+    TestClock clock;  // before the nodes, which may read it until they go
     std::vector<DhtPtr> nodes;
 };
 
@@ -189,14 +175,14 @@ TEST_F(DhtTest, ThreeNodesFindEachOtherAndAnAnnouncedPeer) {
         << " " << stats(b).goodNodes << " " << stats(c).goodNodes;
 
     const uint8_t hash[20] = {0xab, 0xcd, 1, 2, 3};
-    Found announced;
-    ASSERT_EQ(ql_dhtGetPeers(b, hash, 6881, Found::onPeers, &announced), 0);
+    DhtFound announced;
+    ASSERT_EQ(ql_dhtGetPeers(b, hash, 6881, DhtFound::onPeers, &announced), 0);
     ASSERT_TRUE(runUntil([&] { return announced.doneCalls == 1; }));
     EXPECT_TRUE(announced.peers.empty());
     ASSERT_TRUE(runUntil([&] { return stats(a).peersStored == 1 && stats(c).peersStored == 1; }));
 
-    Found found;
-    ASSERT_EQ(ql_dhtGetPeers(c, hash, 0, Found::onPeers, &found), 0);
+    DhtFound found;
+    ASSERT_EQ(ql_dhtGetPeers(c, hash, 0, DhtFound::onPeers, &found), 0);
     ASSERT_TRUE(runUntil([&] { return found.doneCalls == 1; }));
     EXPECT_EQ(found.peers, std::vector<std::string>{"127.0.0.2:6881"});
     EXPECT_EQ(found.callsAfterDone, 0);
@@ -232,8 +218,8 @@ TEST_F(DhtTest, SixteenNodesFormATableAndALookupReachesTheClosest) {
         return true;
     }));
     const uint8_t hash[20] = {0x5a, 0xa5, 0x5a};
-    Found announced;
-    ASSERT_EQ(ql_dhtGetPeers(all[5], hash, 7000, Found::onPeers, &announced), 0);
+    DhtFound announced;
+    ASSERT_EQ(ql_dhtGetPeers(all[5], hash, 7000, DhtFound::onPeers, &announced), 0);
     ASSERT_TRUE(runUntil([&] { return announced.doneCalls == 1; }));
     // The announce goes to the K closest that answered, no further.
     int stored = 0;
@@ -243,8 +229,8 @@ TEST_F(DhtTest, SixteenNodesFormATableAndALookupReachesTheClosest) {
             stored += stats(dht).peersStored;
         return stored == QL_DHT_K;
     })) << stored;
-    Found found;
-    ASSERT_EQ(ql_dhtGetPeers(all[12], hash, 0, Found::onPeers, &found), 0);
+    DhtFound found;
+    ASSERT_EQ(ql_dhtGetPeers(all[12], hash, 0, DhtFound::onPeers, &found), 0);
     ASSERT_TRUE(runUntil([&] { return found.doneCalls == 1; }));
     EXPECT_EQ(found.peers, std::vector<std::string>{"127.0.0.45:7000"});
 }
@@ -302,7 +288,7 @@ TEST_F(DhtTest, EveryQueryIsAnsweredToTheAskerOnly) {
     readOnly.sendTo(to, build(ro));
     std::string first;
     ASSERT_TRUE(runUntil([&] { return readOnly.receive(&first); }));
-    ASSERT_EQ(ql_krpcParse(reinterpret_cast<const uint8_t*>(first.data()), first.size(), &answer), 0);
+    ASSERT_EQ(parse(first, &answer), 0);
     EXPECT_EQ(answer.type, QL_KRPC_RESPONSE);
     EXPECT_EQ(answer.transaction, "ro");
     // Nothing went to either but its answers and the node's pings of a stranger.
@@ -356,7 +342,7 @@ TEST_F(DhtTest, AnswersCountOnlyWithOurTransactionIdFromTheAddressAsked) {
     sockaddr_in from{};
     ASSERT_TRUE(runUntil([&] { return target.receive(&bytes, &from); }));
     ql_krpcMessage sent;
-    ASSERT_EQ(ql_krpcParse(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), &sent), 0);
+    ASSERT_EQ(parse(bytes, &sent), 0);
     EXPECT_EQ(sent.method, QL_KRPC_FIND_NODE);
     EXPECT_TRUE(ql_krpcSameAddress(from, to));
 
@@ -490,15 +476,15 @@ TEST_F(DhtTest, ALookupWaitsForAFirstNodeAndCancelledOnesAreNeverCalled) {
     ql_dhtAddNode(b, addressOf(a, 1));
     ASSERT_TRUE(runUntil([&] { return stats(a).goodNodes == 1; }));
     const uint8_t hash[20] = {9, 9, 9};
-    Found announced;
-    ASSERT_EQ(ql_dhtGetPeers(b, hash, 51413, Found::onPeers, &announced), 0);
+    DhtFound announced;
+    ASSERT_EQ(ql_dhtGetPeers(b, hash, 51413, DhtFound::onPeers, &announced), 0);
     ASSERT_TRUE(runUntil([&] { return announced.doneCalls == 1 && stats(a).peersStored == 1; }));
 
     // Started with an empty table, a lookup waits; a cancelled one never calls back.
-    Found found;
-    Found cancelled;
-    ASSERT_EQ(ql_dhtGetPeers(lonely, hash, 0, Found::onPeers, &found), 0);
-    ASSERT_EQ(ql_dhtGetPeers(lonely, hash, 0, Found::onPeers, &cancelled), 0);
+    DhtFound found;
+    DhtFound cancelled;
+    ASSERT_EQ(ql_dhtGetPeers(lonely, hash, 0, DhtFound::onPeers, &found), 0);
+    ASSERT_EQ(ql_dhtGetPeers(lonely, hash, 0, DhtFound::onPeers, &cancelled), 0);
     ql_dhtCancel(lonely, &cancelled);
     EXPECT_EQ(stats(lonely).lookups, 1);
     for (int i = 0; i < 3; ++i) {
@@ -510,7 +496,7 @@ TEST_F(DhtTest, ALookupWaitsForAFirstNodeAndCancelledOnesAreNeverCalled) {
     ASSERT_TRUE(runUntil([&] { return found.doneCalls == 1; }));
     EXPECT_EQ(found.peers, std::vector<std::string>{"127.0.0.2:51413"});
     EXPECT_EQ(cancelled.doneCalls + int(cancelled.peers.size()), 0);
-    EXPECT_EQ(ql_dhtGetPeers(lonely, nullptr, 0, Found::onPeers, &found), EINVAL);
+    EXPECT_EQ(ql_dhtGetPeers(lonely, nullptr, 0, DhtFound::onPeers, &found), EINVAL);
     EXPECT_EQ(ql_dhtGetPeers(lonely, hash, 0, nullptr, &found), EINVAL);
 }
 
@@ -608,21 +594,9 @@ TEST_F(DhtTest, OneAddressGetsOnlyItsShareOfAnswers) {
     EXPECT_GE(answers, 2 * QL_DHT_QUERIES_PER_SECOND);
 }
 
-// The monotonic clock the node reads, moved on by the test.
-struct TestClock {
-    int64_t offset = 0;
-    static int64_t now(void* user) {
-        using namespace std::chrono;
-        return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count() +
-               static_cast<TestClock*>(user)->offset;
-    }
-};
-
 TEST_F(DhtTest, TokensRotateAndTheOneBeforeIsStillTaken) {
-    ql_dht* dht = startNode(1);
+    ql_dht* dht = startNodeOnTestClock(1);
     const sockaddr_in to = addressOf(dht, 1);
-    TestClock clock;
-    ql_dhtSetClock(dht, TestClock::now, &clock);
     TestNode asker(27);
     ql_krpcMessage answer;
     ASSERT_TRUE(ask(asker, to, build(query(QL_KRPC_GET_PEERS)), &answer));
@@ -656,15 +630,13 @@ TEST_F(DhtTest, TokensRotateAndTheOneBeforeIsStillTaken) {
 }
 
 TEST_F(DhtTest, SilentNodesTimeOutAndLookupsEnd) {
-    ql_dht* dht = startNode(1);
-    TestClock clock;
-    ql_dhtSetClock(dht, TestClock::now, &clock);
+    ql_dht* dht = startNodeOnTestClock(1);
     TestNode silent(28);
     ql_dhtAddNode(dht, silent.address());
     EXPECT_EQ(stats(dht).pendingQueries, 1);
     const uint8_t hash[20] = {1};
-    Found found;
-    ASSERT_EQ(ql_dhtGetPeers(dht, hash, 6881, Found::onPeers, &found), 0);
+    DhtFound found;
+    ASSERT_EQ(ql_dhtGetPeers(dht, hash, 6881, DhtFound::onPeers, &found), 0);
     clock.offset += QL_DHT_QUERY_TIMEOUT_MSEC;
     ASSERT_TRUE(runUntil([&] { return stats(dht).pendingQueries == 0; }));
     // With no node at all the lookup waits for one, but not for ever.
@@ -676,20 +648,15 @@ TEST_F(DhtTest, SilentNodesTimeOutAndLookupsEnd) {
 }
 
 TEST_F(DhtTest, QuietNodesArePingedAndStaleBucketsRefreshed) {
-    ql_dht* dht = startNode(1);
+    ql_dht* dht = startNodeOnTestClock(1);
     const sockaddr_in to = addressOf(dht, 1);
-    TestClock clock;
-    ql_dhtSetClock(dht, TestClock::now, &clock);
     TestNode neighbour(29);
     // The neighbour answers the node's first query and so joins its table.
     ql_dhtAddNode(dht, neighbour.address());
     ql_krpcMessage sent;
     auto next = [&] {
         std::string bytes;
-        return runUntil([&] {
-            return neighbour.receive(&bytes) &&
-                   ql_krpcParse(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), &sent) == 0;
-        });
+        return runUntil([&] { return neighbour.receive(&bytes) && parse(bytes, &sent) == 0; });
     };
     ASSERT_TRUE(next());
     ql_krpcMessage reply;
@@ -708,8 +675,7 @@ TEST_F(DhtTest, QuietNodesArePingedAndStaleBucketsRefreshed) {
     ASSERT_TRUE(runUntil([&] {
         std::string bytes;
         while (neighbour.receive(&bytes)) {
-            if (ql_krpcParse(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), &sent) != 0)
-                continue;
+            if (parse(bytes, &sent) != 0) continue;
             pinged = pinged || sent.method == QL_KRPC_PING;
             refreshed =
                 refreshed || (sent.method == QL_KRPC_FIND_NODE && std::memcmp(sent.target, self, 20) != 0);
