@@ -1,7 +1,6 @@
 #include "libquenlit/bencode.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -11,9 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include <fcntl.h>
-#include <unistd.h>
-
+#include "libquenlit/saver.h"
 #include "libquenlit/utils.h"
 
 namespace {
@@ -727,67 +724,12 @@ std::string ql_bencToJSON(const ql_benc* v) noexcept {
     return std::move(writer.out);
 }
 
-// ---- File writer ----
-
-namespace {
-
-int writeAll(int fd, std::string_view text) {
-    while (!text.empty()) {
-        ssize_t n = write(fd, text.data(), text.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return errno;
-        if (n == 0) return ENOSPC;
-        text.remove_prefix(size_t(n));
-    }
-    return 0;
-}
-
-// Whether `filename` holds exactly `text` already.
-bool holds(const char* filename, std::string_view text) {
-    std::vector<uint8_t> current;
-    return ql_loadFile(filename, current) && current.size() == text.size() &&
-           std::equal(current.begin(), current.end(), text.begin(),
-                      [](uint8_t a, char b) { return a == uint8_t(b); });
-}
-
-// Writes `text` to a new file next to `filename`, makes it durable, then renames it over
-// `filename`: readers see the old file or the new one, never a part of either. A file that
-// holds the text already is left as it is: a daemon that starts thousands of torrents saves
-// each one's unchanged resume file, and a durable write of each costs a disk flush.
-int saveText(const char* filename, std::string_view text) {
-    if (holds(filename, text)) return 0;
-    static std::atomic<unsigned> serial{0};
-    std::string temp;
-    int fd = -1;
-    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        temp = ql_strdupPrintf("%s.tmp-%d-%u", filename, int(getpid()), serial++);
-        fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0 && errno != EEXIST) break;
-    }
-    if (fd < 0) {
-        int err = errno;
-        ql_err(nullptr, "Couldn't open \"%1$s\": %2$s", filename, ql_strerror(err));
-        return err;
-    }
-    int err = writeAll(fd, text);
-    if (err == 0 && fsync(fd) != 0) err = errno;
-    if (close(fd) != 0 && err == 0) err = errno;
-    if (err == 0 && rename(temp.c_str(), filename) != 0) err = errno;
-    if (err != 0) {
-        unlink(temp.c_str());
-        ql_err(nullptr, "Couldn't save file \"%1$s\": %2$s", filename, ql_strerror(err));
-        return err;
-    }
-    ql_dbg(nullptr, "ql_bencSaveFile saved \"%s\"", filename);
-    return 0;
-}
-
-}  // namespace
+// ---- File writers ----
 
 int ql_bencSaveFile(const char* filename, const ql_benc* v) noexcept {
-    return saveText(filename, ql_bencSave(v));
+    return ql_saveFile(filename, ql_bencSave(v));
 }
 
 int ql_bencSaveJSONFile(const char* filename, const ql_benc* v) noexcept {
-    return saveText(filename, ql_bencToJSON(v));
+    return ql_saveFile(filename, ql_bencToJSON(v));
 }

@@ -1,7 +1,5 @@
 #include "libquenlit/resume.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -13,6 +11,7 @@
 #include "libquenlit/ctor.h"
 #include "libquenlit/fastresume.h"
 #include "libquenlit/peer-mgr.h"
+#include "libquenlit/saver.h"
 #include "libquenlit/session.h"
 #include "libquenlit/thread-checks.h"
 #include "libquenlit/torrent.h"
@@ -212,9 +211,9 @@ bool loadSpeedLimit(ql_torrent* tor, const ql_benc* dict) {
 
 // Reads the resume file, a dictionary that is the whole file. Anything else counts as
 // unreadable.
-bool readResumeFile(const std::string& filename, ql_benc* dict) {
+bool readResumeFile(ql_session* session, const std::string& filename, ql_benc* dict) {
     std::vector<uint8_t> contents;
-    if (!ql_loadFile(filename.c_str(), contents)) return false;
+    if (!ql_saverLoad(session->saver, filename.c_str(), contents)) return false;
     const uint8_t* stop = nullptr;
     if (ql_bencLoad(contents.data(), contents.size(), dict, &stop) != 0) return false;
     return dict->type == QL_TYPE_DICT && stop == contents.data() + contents.size();
@@ -330,7 +329,7 @@ uint64_t ql_torrentLoadResume(ql_torrent* tor, uint64_t fieldsToLoad, const ql_c
     BencTree file;
     bool fromLegacy = false;
     uint64_t fromFile = 0;
-    if (readResumeFile(filename, &file.value)) {
+    if (readResumeFile(tor->session, filename, &file.value)) {
         ql_dbg(logName(tor), "Read resume file \"%s\"", filename.c_str());
         fromFile = loadFromDict(tor, &file.value, fieldsToLoad & ~loaded, loaded);
     } else {
@@ -347,6 +346,9 @@ uint64_t ql_torrentLoadResume(ql_torrent* tor, uint64_t fieldsToLoad, const ql_c
     // unable to connect.
     if (fromLegacy && fromFile != 0 && fieldsToLoad == QL_RESUME_ALL) {
         ql_torrentSaveResume(tor);
+        // The old file goes only once the new one is on disk: a crash between the two must
+        // not lose both.
+        ql_saverFlush(tor->session->saver);
         ql_fastResumeRemove(tor);
         ql_dbg(logName(tor), "Migrated resume file to \"%s\"", filename.c_str());
     }
@@ -374,11 +376,11 @@ void ql_torrentSaveResume(const ql_torrent* tor) noexcept {
     }
     addSpeedLimit(dict, tor);
     addPeers(dict, tor);
-    ql_bencSaveFile(ql_torrentResumeFileName(tor).c_str(), dict);
+    ql_saverPut(tor->session->saver, ql_torrentResumeFileName(tor), ql_bencSave(dict));
 }
 
 void ql_torrentRemoveResume(const ql_torrent* tor) noexcept {
     QL_ASSERT_SESSION_LOCKED(tor->session);
-    unlink(ql_torrentResumeFileName(tor).c_str());
+    ql_saverRemove(tor->session->saver, ql_torrentResumeFileName(tor));
     ql_fastResumeRemove(tor);
 }

@@ -31,21 +31,23 @@ constexpr uint64_t QL_RESUME_ACTIVITY_DATE = 0x2000;  // "activity-date"
 constexpr uint64_t QL_RESUME_ALL = ~uint64_t(0);
 
 // Loads the requested fields into the torrent: first the constructor's QL_FORCE options
-// (when `ctor` is not null), then the resume file for what is still missing (or, when that
-// cannot be read, the legacy fast-resume file), then the constructor's QL_FALLBACK options.
+// (when `ctor` is not null), then the resume file for what is still missing (as the saver
+// will leave it, with the saves it has not written yet; or, when that cannot be read, the
+// legacy fast-resume file), then the constructor's QL_FALLBACK options.
 // Values that do not fit the torrent (lists of another length, out-of-range priorities,
 // modes or counts) are ignored. Returns the mask of the fields that were set. The caller
 // holds the session lock.
 uint64_t ql_torrentLoadResume(ql_torrent* tor, uint64_t fieldsToLoad, const ql_ctor* ctor) noexcept;
 
-// Writes the torrent's whole resume file (for a torrent without metainfo, everything but the
-// file lists and the progress). The file is replaced only once the new one is safely
-// written, so a failure (logged as an error) keeps the previous file. A null torrent is
-// ignored. The caller holds the session lock.
+// Has the torrent's whole resume file (for a torrent without metainfo, everything but the
+// file lists and the progress) written by the session's saver (see saver.h): soon, on the
+// saver's thread, and not at all when the file says the same already. The file is replaced
+// only once the new one is safely written, so a failure (logged as an error) keeps the
+// previous file. A null torrent is ignored. The caller holds the session lock.
 void ql_torrentSaveResume(const ql_torrent* tor) noexcept;
 
-// Deletes the torrent's resume file and its legacy fast-resume file, ignoring failures.
-// The caller holds the session lock.
+// Deletes the torrent's resume file (through the session's saver, in its turn with the saves)
+// and its legacy fast-resume file, ignoring failures. The caller holds the session lock.
 void ql_torrentRemoveResume(const ql_torrent* tor) noexcept;
 
 // Marks as checked the pieces whose every non-empty file is `unchanged` (one entry per file:

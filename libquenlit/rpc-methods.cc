@@ -27,6 +27,7 @@
 #include "libquenlit/platform.h"
 #include "libquenlit/port-forwarding.h"
 #include "libquenlit/resume.h"
+#include "libquenlit/saver.h"
 #include "libquenlit/session.h"
 #include "libquenlit/thread-checks.h"
 #include "libquenlit/torrent.h"
@@ -646,6 +647,13 @@ std::string addTorrent(ql_session* session, ql_ctor* ctor, const AddOptions& opt
     return {};
 }
 
+// Waits until the resume files that a request changed are on disk, before it is answered: a
+// daemon killed right after an answer keeps what the answer says. Without the session lock:
+// the disk may take a while.
+void keepChanges(ql_session* session) {
+    ql_saverFlush(session->saver);
+}
+
 // A "torrent-add" waiting for its torrent file from the web.
 struct UrlAdd {
     std::string url;
@@ -669,8 +677,11 @@ void onTorrentFetched(ql_session* session, long code, const void* body, size_t l
     } else {
         CtorPtr ctor = newCtor(session);
         ql_ctorSetMetainfo(ctor.get(), body, len);
-        ql_lockGuard guard(session->lock);
-        result = addTorrent(session, ctor.get(), add->options, out);
+        {
+            ql_lockGuard guard(session->lock);
+            result = addTorrent(session, ctor.get(), add->options, out);
+        }
+        keepChanges(session);
     }
     add->responder.done(session, finishAnswer(&response, result, add->tag), add->responder.user);
 }
@@ -807,13 +818,15 @@ std::string sessionStats(Call& call) {
 struct MethodEntry {
     const char* name;
     Method method;
+    bool changesTorrents;
 };
 
 constexpr MethodEntry kMethods[] = {
-    {"session-get", sessionGet},       {"session-set", sessionSet},     {"session-stats", sessionStats},
-    {"torrent-add", torrentAdd},       {"torrent-get", torrentGet},     {"torrent-remove", torrentRemove},
-    {"torrent-set", torrentSet},       {"torrent-start", torrentStart}, {"torrent-stop", torrentStop},
-    {"torrent-verify", torrentVerify},
+    {"session-get", sessionGet, false},     {"session-set", sessionSet, false},
+    {"session-stats", sessionStats, false}, {"torrent-add", torrentAdd, true},
+    {"torrent-get", torrentGet, false},     {"torrent-remove", torrentRemove, true},
+    {"torrent-set", torrentSet, true},      {"torrent-start", torrentStart, true},
+    {"torrent-stop", torrentStop, true},    {"torrent-verify", torrentVerify, true},
 };
 
 // Executes `request` (a dictionary, or a node of type 0 for an empty or unreadable request)
@@ -836,9 +849,12 @@ std::string execute(ql_session* session, ql_benc* request, const Responder& resp
             result = "method name not recognized";
         } else {
             Call call{session, ql_bencDictFindType(request, "arguments", QL_TYPE_DICT), out, tag, responder};
-            ql_lockGuard guard(session->lock);
-            result = entry->method(call);
-            *isDeferred = call.isDeferred;
+            {
+                ql_lockGuard guard(session->lock);
+                result = entry->method(call);
+                *isDeferred = call.isDeferred;
+            }
+            if (entry->changesTorrents && !*isDeferred) keepChanges(session);
         }
     }
     ql_bencFree(request);

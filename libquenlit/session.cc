@@ -21,6 +21,7 @@
 #include "libquenlit/qlevent.h"
 #include "libquenlit/rate.h"
 #include "libquenlit/rpc-server.h"
+#include "libquenlit/saver.h"
 #include "libquenlit/stats.h"
 #include "libquenlit/torrent.h"
 #include "libquenlit/tracker.h"
@@ -149,6 +150,7 @@ void handOverIncoming(void* mgr, const in_addr* address, uint16_t port, int sock
 
 void freeSession(ql_session* session) {
     ql_diskFree(session->disk);
+    ql_saverFree(session->saver);
     ql_fdCacheFree(session->fdCache);
     ql_lockFree(session->lock);
     delete session;
@@ -213,6 +215,7 @@ ql_session* ql_sessionInit(const ql_sessionSettings& settings) noexcept {
     session->downloadDir = settings.downloadDir;
     session->proxyPort = 80;
     session->fdCache = ql_fdCacheNew(settings.globalPeerLimit);
+    session->saver = ql_saverNew();
     session->disk = ql_diskNew(session, ql_peerMgrDiskDone, session);
     if (session->disk == nullptr) {
         freeSession(session);
@@ -298,6 +301,9 @@ void ql_sessionClose(ql_session* session) noexcept {
     const bool threadEnded = waitUntil(deadline, "waiting for the libevent thread to shutdown cleanly",
                                        [session] { return session->events == nullptr; });
 
+    // What the torrents saved as they closed is on disk before the front end goes on (and
+    // perhaps exits).
+    ql_saverFlush(session->saver);
     // A thread still running past the deadline may yet touch the session: keep it.
     if (threadEnded) freeSession(session);
 }

@@ -22,6 +22,7 @@ struct ql_fdCache;
 struct ql_peerMgr;
 struct ql_portForwarding;
 struct ql_rpcServer;
+struct ql_saver;
 struct ql_session;
 struct ql_timer;
 struct ql_stats;
@@ -129,6 +130,10 @@ struct ql_session {
     ql_disk* disk;
     // Every torrent's swarm; made at start-up, freed on the event thread after the torrents.
     ql_peerMgr* peerMgr;
+    // Writes the torrents' resume files away from the session lock and the event thread; made
+    // at start-up (null if its thread could not start: the files are then written at once),
+    // flushed by the close, freed with the session. Any thread.
+    ql_saver* saver;
     int encryptionMode;
     int peerSocketTOS;
     bool isLazyBitfieldEnabled;

@@ -25,6 +25,7 @@
 #include "libquenlit/peer-mgr.h"
 #include "libquenlit/platform.h"
 #include "libquenlit/resume.h"
+#include "libquenlit/saver.h"
 #include "libquenlit/session.h"
 #include "libquenlit/thread-checks.h"
 #include "libquenlit/tracker.h"
@@ -738,14 +739,16 @@ int ql_torrentSetMetainfo(ql_torrent* tor, const std::vector<uint8_t>& dictionar
     tor->checkingPieces = ql_bitfieldNew(pieceCount(tor));
     tor->tracker->name = tor->info.name;
     ql_inf(tor->info.name.c_str(), "Got the metainfo from peers");
-    // The state moves to the resume file of the torrent's own name before the saved copy
-    // takes the place of the link's record, so that each step leaves a torrent that a
-    // restart brings back as it was.
+    // The state moves to the resume file of the torrent's own name, and is on disk, before the
+    // saved copy takes the place of the link's record, so that each step leaves a torrent that
+    // a restart brings back as it was.
     ql_torrentSaveResume(tor);
+    ql_saverFlush(session->saver);
     if (ql_bencSaveFile(tor->info.torrent.c_str(), &meta) == 0) {
         ql_sessionSetTorrentFile(session, tor->info.hashString, tor->info.torrent.c_str());
         unlink(ql_magnetFileName(ql_getTorrentDir(session), tor->info.hashString).c_str());
-        if (ql_torrentResumeFileName(tor) != resumeWithoutMetainfo) unlink(resumeWithoutMetainfo.c_str());
+        if (ql_torrentResumeFileName(tor) != resumeWithoutMetainfo)
+            ql_saverRemove(session->saver, resumeWithoutMetainfo);
     }
     ql_bencFree(&meta);
     if (tor->isRunning) ql_verifyAdd(tor, postStartWithMetainfo);

@@ -29,6 +29,7 @@
 #include "libquenlit/peer-msgs.h"
 #include "libquenlit/platform.h"
 #include "libquenlit/resume.h"
+#include "libquenlit/saver.h"
 #include "libquenlit/session.h"
 #include "libquenlit/torrent.h"
 #include "libquenlit/utils.h"
@@ -303,6 +304,7 @@ TEST_F(PeerMgrTorrentTest, ResumeFilePeersBecomeKnownAddresses) {
     const std::string metainfo =
         makeMetainfo("swarm.bin", PIECE_SIZE, {{"", TOTAL_SIZE}}, testData(TOTAL_SIZE, 3));
     runOnEventThread(session, [&] { ql_torrentClose(tor); });
+    ql_saverFlush(session->saver);  // the close's save must not replace the file written below
 
     // Two whole records and a stray byte.
     ql_pex records[2] = {{address("127.0.0.2"), htons(6881), 0, 0},
@@ -426,6 +428,7 @@ TEST_F(PeerMgrDownloadTest, DownloadsFromLibtorrentSeeders) {
             ql_peerMgrTorrentStats(session->peerMgr, tor->info.hash).peersConnected ==
                 int(addresses.size())) {
             ql_torrentSaveResume(tor);
+            ql_saverFlush(session->saver);
             savedWhileConnected = readFile(ql_torrentResumeFileName(tor));
         }
     }

@@ -129,6 +129,23 @@ TEST_F(ResumeTest, SavedFileHoldsTheTorrentsState) {
         EXPECT_TRUE(ql_bencDictFindInt(limits, key, &n)) << key;
 }
 
+TEST_F(ResumeTest, StartingAgainLeavesAFileThatSaysTheSameAlone) {
+    writeThreeContent();
+    ql_torrent* first = addThree();
+    waitVerified(first);
+    const std::string name = ql_torrentResumeFileName(first);
+    restart();
+    struct stat before {};
+    ASSERT_EQ(stat(name.c_str(), &before), 0);
+
+    ql_torrent* tor = addThree();
+    waitVerified(tor);
+    EXPECT_EQ(ql_torrentStat(tor)->status, QL_STATUS_SEED);
+    struct stat after {};
+    ASSERT_EQ(stat(name.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "the start's save found nothing to change";
+}
+
 TEST_F(ResumeTest, FileWithUncheckedPiecesStoresNoTime) {
     writeThreeContent();
     ql_torrent* tor = addThree(true);
@@ -342,6 +359,7 @@ TEST_F(ResumeTest, RemovingDeletesBothFiles) {
     ql_sessionLock(session);
     ql_torrentSaveResume(tor);
     ql_sessionUnlock(session);
+    ql_saverFlush(session->saver);
     std::ofstream(legacy) << "x";
     ASSERT_TRUE(std::filesystem::exists(resume));
     ql_torrentRemove(tor);

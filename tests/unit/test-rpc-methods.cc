@@ -11,6 +11,7 @@
 #include "libquenlit/bencode.h"
 #include "libquenlit/json.h"
 #include "libquenlit/resume.h"
+#include "libquenlit/saver.h"
 #include "libquenlit/session.h"
 #include "libquenlit/torrent.h"
 #include "libquenlit/utils.h"
@@ -651,6 +652,35 @@ TEST_F(RpcMethods, StartStopVerifyAndStatsTellTheCallback) {
     }
 }
 
+// What a request changed is on disk when it is answered, even while the saver is busy with
+// many other files (as in a daemon's start), so that a daemon killed right after an answer
+// keeps what the answer said.
+TEST_F(RpcMethods, AnsweredChangesAreOnDisk) {
+    ql_torrent* tor = addPaused(1);
+    const std::string resume = ql_torrentResumeFileName(tor);
+    const std::string busy = dir.str() + "/busy";
+    std::filesystem::create_directories(busy);
+    for (const int peerLimit : {5, 8}) {
+        const std::string request = R"({"method":"torrent-set","arguments":{"ids":[)" +
+                                    std::to_string(tor->uniqueId) + R"(],"peer-limit":)" +
+                                    std::to_string(peerLimit) + "}}";
+        SCOPED_TRACE(request);
+        for (int i = 0; i < 2000; ++i)
+            ql_saverPut(session->saver, busy + "/" + std::to_string(i), request + std::to_string(i));
+        Answer a;
+        exec(request, &a);
+        ASSERT_EQ(a.result(), "success") << a.text;
+        std::vector<uint8_t> bytes;
+        ASSERT_TRUE(ql_loadFile(resume.c_str(), bytes));
+        ql_benc state;
+        ASSERT_EQ(ql_bencLoad(bytes.data(), bytes.size(), &state, nullptr), 0);
+        int64_t n = -1;
+        EXPECT_TRUE(ql_bencDictFindInt(&state, "max-peers", &n));
+        EXPECT_EQ(n, peerLimit);
+        ql_bencFree(&state);
+    }
+}
+
 TEST_F(RpcMethods, RemoveActsOnEachTorrentOnceAndHonoursNoRemove) {
     ql_torrent* a = addPaused(1);
     ql_torrent* b = addPaused(2);
@@ -887,6 +917,7 @@ TEST_F(RpcMethods, TorrentSetVerifyAndRemoveOfATorrentWithoutMetainfo) {
     EXPECT_EQ(resume, configDir() + "/Resume/" + kMagnetHash + "." + std::string(kMagnetHash).substr(0, 16) +
                           ".resume");
     std::vector<uint8_t> saved;
+    ql_saverFlush(session->saver);
     ASSERT_TRUE(ql_loadFile(resume.c_str(), saved));
     ql_benc state;
     ASSERT_EQ(ql_bencLoad(saved.data(), saved.size(), &state, nullptr), 0);

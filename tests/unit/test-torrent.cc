@@ -14,6 +14,7 @@
 #include "libquenlit/ctor.h"
 #include "libquenlit/magnet.h"
 #include "libquenlit/resume.h"
+#include "libquenlit/saver.h"
 #include "libquenlit/session.h"
 #include "libquenlit/utils.h"
 #include "libquenlit/verify.h"
@@ -664,6 +665,7 @@ TEST_F(MagnetTorrent, ComesBackFromItsRecordWithItsStateAndFolder) {
     ASSERT_NE(tor, nullptr);
     EXPECT_TRUE(fs::exists(recordOf(kLinkHash)));
     // The name from the link is no file name: nothing is written outside the resume folder.
+    ql_saverFlush(session->saver);
     EXPECT_TRUE(fs::exists(ql_torrentResumeFileName(tor)));
     EXPECT_FALSE(fs::exists(dir.path() / "escape.c12fe1c06bba254a.resume"));
     EXPECT_FALSE(fs::exists(configDir() + "/escape.c12fe1c06bba254a.resume"));
@@ -739,6 +741,7 @@ TEST_F(MagnetTorrent, TheMetainfoReplacesTheRecordAndTheResumeFileMovesToItsName
         "magnet:?xt=urn:btih:" + hash + "&dn=other+name&tr=http://127.0.0.1:1/announce", true, nullptr, true);
     ASSERT_NE(tor, nullptr);
     const std::string resumeBefore = ql_torrentResumeFileName(tor);
+    ql_saverFlush(session->saver);
     ASSERT_TRUE(fs::exists(recordOf(hash)));
     ASSERT_TRUE(fs::exists(resumeBefore));
 
@@ -749,6 +752,7 @@ TEST_F(MagnetTorrent, TheMetainfoReplacesTheRecordAndTheResumeFileMovesToItsName
     });
     ASSERT_EQ(result, 0);
     EXPECT_EQ(tor->info.name, "album");
+    ql_saverFlush(session->saver);
     EXPECT_FALSE(fs::exists(recordOf(hash)));
     EXPECT_FALSE(fs::exists(resumeBefore));
     EXPECT_TRUE(fs::exists(ql_torrentResumeFileName(tor)));

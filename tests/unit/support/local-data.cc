@@ -95,6 +95,7 @@ void LocalDataTest::restart() {
 }
 
 bool LocalDataTest::readResume(const ql_torrent* tor, ql_benc* dict) const {
+    ql_saverFlush(session->saver);
     std::vector<uint8_t> bytes;
     if (!ql_loadFile(ql_torrentResumeFileName(tor).c_str(), bytes)) return false;
     return ql_bencLoad(bytes.data(), bytes.size(), dict, nullptr) == 0;

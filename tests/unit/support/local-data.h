@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "libquenlit/saver.h"
+#include "libquenlit/session.h"
 #include "support/event-session.h"
 #include "support/torrent-maker.h"
 
@@ -55,15 +57,18 @@ class LocalDataTest : public SessionTest {
     std::vector<bool> heldPieces(ql_torrent* tor);
     uint32_t uncheckedPieces(ql_torrent* tor);
 
-    // Runs everything posted to the event thread so far.
+    // Runs everything posted to the event thread so far, then waits until the resume files
+    // saved or removed meanwhile are written.
     void drainEventThread() {
         runOnEventThread(session, [] {});
+        ql_saverFlush(session->saver);
     }
 
     // Closes the session, saving its torrents' resume files, and opens it again.
     void restart();
 
-    // Parses the torrent's resume file into `dict` (freed by the caller with ql_bencFree).
+    // Parses the torrent's resume file, once written, into `dict` (freed by the caller with
+    // ql_bencFree).
     bool readResume(const ql_torrent* tor, ql_benc* dict) const;
 };
 
