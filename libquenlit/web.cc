@@ -2,7 +2,6 @@
 
 #include <curl/curl.h>
 #include <event2/event.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -266,18 +265,16 @@ static void onTimer(evutil_socket_t, short, void* arg) {
     checkRunCount(static_cast<ql_web*>(arg), CURL_SOCKET_TIMEOUT, 0);
 }
 
+// The socket is handed to libcurl as readable or writable, even when an error waits on it:
+// libcurl meets the error when it reads or writes. An error reported up front would end the
+// transfer with what the socket still holds unread, such as a whole answer that a server sent
+// before resetting the connection (which a server does when it closes with some of the
+// request unread).
 static void onSocketEvent(evutil_socket_t fd, short kind, void* arg) {
     auto* info = static_cast<SockInfo*>(arg);
-    int error = 0;
-    socklen_t len = sizeof error;
-    getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len);
     int mask = 0;
-    if (error != 0) {
-        mask = CURL_CSELECT_ERR;
-    } else {
-        if (kind & EV_READ) mask |= CURL_CSELECT_IN;
-        if (kind & EV_WRITE) mask |= CURL_CSELECT_OUT;
-    }
+    if (kind & EV_READ) mask |= CURL_CSELECT_IN;
+    if (kind & EV_WRITE) mask |= CURL_CSELECT_OUT;
     checkRunCount(info->web, fd, mask);
 }
 

@@ -1,12 +1,15 @@
 #include "libquenlit/web.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -264,6 +267,54 @@ TEST_F(WebTest, EmptyCurlVerboseStillTurnsOnVerboseOutput) {
     std::stringstream text;
     text << in.rdbuf();
     EXPECT_NE(text.str().find("GET /verbose"), std::string::npos) << text.str();
+}
+
+// The event thread waits here, while a test prepares what it will find, until `open` is set.
+struct Gate {
+    std::promise<void> entered;
+    std::shared_future<void> open;
+
+    static void wait(void* user) {
+        auto* gate = static_cast<Gate*>(user);
+        gate->entered.set_value();
+        gate->open.wait_for(quenlit_test::kPatience);
+    }
+};
+
+// A server that closes its connection with some of the request unread resets it (as a
+// tracker under load was seen to do). The answer that came before the reset is whole in
+// the receive buffer and is the answer: the error waiting on the socket only says that
+// nothing more will come.
+TEST_F(WebTest, AnAnswerFollowedByAResetIsStillTheAnswer) {
+    quenlit_test::TestListener listener;
+    const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(listener.port())) + "/announce";
+    ASSERT_EQ(ql_webRun(session.get(), url.c_str(), nullptr, Answers::done, &answers), 0);
+    const int fd = listener.accept();
+    ASSERT_GE(fd, 0);
+    quenlit_test::TestPeer peer(fd);
+    std::string request;
+    while (request.size() < 4096 && request.find("\r\n\r\n") == std::string::npos) {
+        const std::vector<uint8_t> byte = peer.recv(1);
+        ASSERT_EQ(byte.size(), 1u) << "the request so far: " << request;
+        request += char(byte[0]);
+    }
+
+    // The answer and the reset both arrive before the event thread looks at the socket.
+    std::promise<void> open;
+    Gate gate{{}, open.get_future().share()};
+    ASSERT_EQ(ql_runInEventThread(session.get(), Gate::wait, &gate), 0);
+    ASSERT_EQ(gate.entered.get_future().wait_for(quenlit_test::kPatience), std::future_status::ready);
+    const std::string answer = "HTTP/1.0 200 OK\r\nContent-Length: 18\r\n\r\nd8:intervali1800ee";
+    peer.send(std::vector<uint8_t>(answer.begin(), answer.end()));
+    const linger reset{1, 0};
+    ASSERT_EQ(setsockopt(peer.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
+    peer.close();
+    open.set_value();
+
+    const std::vector<Answers::Answer> got = answers.waitFor(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].code, 200);
+    EXPECT_EQ(got[0].body, "d8:intervali1800ee");
 }
 
 // Closing the session closes its web client; a transfer in flight still completes.
