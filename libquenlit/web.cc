@@ -113,9 +113,18 @@ static void releaseHandle(ql_web* web, WebTask* task) {
     task->easy = nullptr;
 }
 
-// Returns false, after finishing the task with code 0, when libcurl refuses the handle: the
-// caller is told exactly once either way.
+static CURL* prepareHandle(const ql_web* web, WebTask* task);
+
+// Makes the task's libcurl handle and starts its transfer. Returns false, after finishing the
+// task with code 0, when the handle cannot be made or libcurl refuses it: the caller is told
+// exactly once either way.
 static bool addHandle(ql_web* web, WebTask* task) {
+    task->easy = prepareHandle(web, task);
+    if (task->easy == nullptr) {
+        ql_err(nullptr, "%s", curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+        finishTask(task, 0);
+        return false;
+    }
     if (CURLMcode rc = curl_multi_add_handle(web->multi, task->easy); rc != CURLM_OK) {
         ql_err(nullptr, "%s", curl_multi_strerror(rc));
         releaseHandle(web, task);
@@ -346,15 +355,11 @@ static void startTask(void* user) {
         return;
     }
     ql_dbgTrace(nullptr, "adding task #%lu [%s]", static_cast<unsigned long>(task->tag), task->url.c_str());
-    task->easy = prepareHandle(web, task);
-    if (task->easy == nullptr) {
-        ql_err(nullptr, "%s", curl_easy_strerror(CURLE_OUT_OF_MEMORY));
-        finishTask(task, 0);
-        return;
-    }
     if (web->stillRunning < QL_WEB_MAX_RUNNING) {
         addHandle(web, task);
     } else {
+        // Queued without its libcurl handle, which takes kilobytes: a daemon that starts
+        // thousands of torrents queues thousands of announces.
         web->pendingQueue.push_back(task);
         ql_dbgTrace(nullptr, " >> enqueueing a task ... size is now %d",
                     static_cast<int>(web->pendingQueue.size()));
