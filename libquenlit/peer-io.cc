@@ -53,6 +53,7 @@ struct ql_peerIo {
     bool extendedProtocolSupported = false;
     bool dhtSupported = false;
     bool isReadingStopped = false;
+    bool isReadingPaused = false;  // until the owner resumes it: see ql_peerIoSetReadingPaused
     int encryptionMode = 0;
     int timeout = 8;
     uint16_t port = 0;
@@ -119,7 +120,7 @@ static void adjustOutputBuffer(ql_peerIo* io) noexcept {
 // make libevent call the read callback again and again.
 static void adjustInputBuffer(ql_peerIo* io) noexcept {
     const Bandwidth& down = io->bandwidth[QL_DOWN];
-    if (io->isReadingStopped) {
+    if (io->isReadingStopped || io->isReadingPaused) {
         bufferevent_disable(io->bufev, EV_READ);
     } else if (down.isUnlimited) {
         ql_dbgTrace(LOG_NAME, "unlimited reading...");
@@ -141,7 +142,7 @@ static void adjustInputBuffer(ql_peerIo* io) noexcept {
 // MAX_SINGLE_TRANSFER. Errors and the end of the stream are left to libevent's next read,
 // which reports them.
 static void readMore(ql_peerIo* io, evbuffer* input) noexcept {
-    if (io->isReadingStopped || !io->bandwidth[QL_DOWN].isUnlimited) return;
+    if (io->isReadingStopped || io->isReadingPaused || !io->bandwidth[QL_DOWN].isUnlimited) return;
     // The bufferevent keeps the end of its input frozen while it owns it.
     evbuffer_unfreeze(input, 0);
     evbuffer_iovec vec[2];
@@ -356,6 +357,13 @@ void ql_peerIoReceive(ql_peerIo* io, const void* bytes, size_t len) noexcept {
 void ql_peerIoStopReading(ql_peerIo* io) noexcept {
     QL_ASSERT_EVENT_THREAD(io->session);
     io->isReadingStopped = true;
+    adjustInputBuffer(io);
+}
+
+void ql_peerIoSetReadingPaused(ql_peerIo* io, bool paused) noexcept {
+    QL_ASSERT_EVENT_THREAD(io->session);
+    if (io->isReadingPaused == paused) return;
+    io->isReadingPaused = paused;
     adjustInputBuffer(io);
 }
 

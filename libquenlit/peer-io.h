@@ -75,6 +75,11 @@ void ql_peerIoSetCallbacks(ql_peerIo* io, ql_canReadCB canRead, ql_didWriteCB di
 // freed. Event thread.
 void ql_peerIoStopReading(ql_peerIo* io) noexcept;
 
+// Pauses reading from the socket, or resumes it under the download allowance; what is
+// already buffered is still offered to canRead. For a receiver that cannot keep up (the
+// disk), unlike ql_peerIoStopReading. Event thread.
+void ql_peerIoSetReadingPaused(ql_peerIo* io, bool paused) noexcept;
+
 // The buffer of received bytes not yet consumed, owned by the connection. Event thread.
 evbuffer* ql_peerIoGetReadBuffer(ql_peerIo* io) noexcept;
 

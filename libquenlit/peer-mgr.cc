@@ -1138,7 +1138,7 @@ void ql_peerMgrDiskDone(void* vsession, const ql_diskResult& result) noexcept {
     QL_ASSERT_EVENT_THREAD(session);
     ql_lockGuard guard(session->lock);
     if (result.type == QL_DISK_READY) {
-        // The requests held back while the disk was behind go out now.
+        // The reads and requests held back while the disk was behind go on now.
         if (session->peerMgr != nullptr)
             for (ql_swarm* s : session->peerMgr->torrents)
                 for (ql_peer* peer : connectedPeers(s))

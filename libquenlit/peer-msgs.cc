@@ -434,8 +434,8 @@ bool isBlockTaken(const ql_torrent* tor, uint32_t piece, uint64_t block) {
 void pumpRequests(ql_peerMsgs* msgs) {
     if (msgs->info->clientIsChoked) return;
     if (!ql_torrentIsPieceTransferAllowed(msgs->torrent, QL_DOWN)) return;
-    // Received blocks wait in memory for the disk: ask for more once it has caught up (the
-    // peer manager pumps every peer again then).
+    // Received blocks wait in memory for the disk: ask for more once it has caught up
+    // (ql_peerMsgsDiskReady).
     if (ql_diskIsBusy(msgs->session->disk)) return;
 
     int sent = 0;
@@ -575,6 +575,8 @@ int handleBlock(ql_peerMsgs* msgs) {
     if (msgs->info->blame == nullptr) msgs->info->blame = ql_bitfieldNew(pieceCount(msgs));
     ql_bitfieldAdd(msgs->info->blame, index);
     publishBlockEvent(msgs, QL_PEER_CLIENT_GOT_BLOCK, index, offset, length);
+    // While the disk is behind, the peer's blocks wait in the kernel rather than in memory.
+    if (ql_diskIsBusy(msgs->session->disk)) ql_peerIoSetReadingPaused(msgs->io, true);
     refillPipeline(msgs);
     return 0;
 }
@@ -1228,6 +1230,12 @@ void ql_peerMsgsCancel(ql_peerMsgs* msgs, uint32_t piece, uint32_t offset, uint3
     QL_ASSERT_SESSION_LOCKED(msgs->session);
     cancelRequest(msgs, ql_peerRequest{piece, offset, length, 0});
     flushUrgent(msgs);
+}
+
+void ql_peerMsgsDiskReady(ql_peerMsgs* msgs) noexcept {
+    QL_ASSERT_EVENT_THREAD(msgs->session);
+    ql_peerIoSetReadingPaused(msgs->io, false);
+    pumpRequests(msgs);
 }
 
 void ql_peerMsgsPumpRequests(ql_peerMsgs* msgs) noexcept {

@@ -116,6 +116,9 @@ int ql_peerMsgsAddRequest(ql_peerMsgs* msgs, uint32_t piece, uint32_t offset, ui
 void ql_peerMsgsCancel(ql_peerMsgs* msgs, uint32_t piece, uint32_t offset, uint32_t length) noexcept;
 // Sends the queued requests that fit in the pipeline at once. Call it after adding requests.
 void ql_peerMsgsPumpRequests(ql_peerMsgs* msgs) noexcept;
+// Reads and asks again after the session's disk worker had fallen behind: a connection
+// stops reading when a block it delivers finds the disk busy. Event thread.
+void ql_peerMsgsDiskReady(ql_peerMsgs* msgs) noexcept;
 // The periodic work: pipeline size, request pump and expiry, block upload, batch flush and
 // keep-alive. The bandwidth pass calls it for every peer.
 void ql_peerMsgsPulse(ql_peerMsgs* msgs) noexcept;

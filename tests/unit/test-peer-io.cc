@@ -233,6 +233,34 @@ TEST_F(PeerIo, ADownloadAllowanceOfZeroStopsReadingUntilANewOne) {
     EXPECT_EQ(recorder.received, pattern(100));
 }
 
+TEST_F(PeerIo, PausedReadingHoldsWhatArrivesUntilResumedWhateverTheAllowance) {
+    struct Case {
+        const char* what;
+        bool unlimited;
+    };
+    for (const Case c : {Case{"unlimited", true}, Case{"a new allowance meanwhile", false}}) {
+        SCOPED_TRACE(c.what);
+        connectOutgoing();
+        runInEventThread([&] {
+            if (c.unlimited) ql_peerIoSetBandwidthUnlimited(io, QL_DOWN);
+            ql_peerIoSetReadingPaused(io, true);
+        });
+        peer->send(pattern(100));
+        if (!c.unlimited) setBandwidth(QL_DOWN, 1000);
+        EXPECT_FALSE(waitFor([&] { return recorder.receivedSize() > 0; }, std::chrono::milliseconds(300)));
+
+        runInEventThread([&] { ql_peerIoSetReadingPaused(io, false); });
+        ASSERT_TRUE(waitFor([&] { return recorder.receivedSize() == 100; }));
+        {
+            std::lock_guard lock(recorder.mutex);
+            EXPECT_EQ(recorder.received, pattern(100));
+            recorder.received.clear();
+        }
+        runInEventThread([&] { ql_peerIoFree(io); });
+        io = nullptr;
+    }
+}
+
 TEST_F(PeerIo, AMessageLargerThanTheAllowanceIsReadAcrossPeriodsWithoutSpinning) {
     recorder.messageSize = 1200;
     connectOutgoing();
