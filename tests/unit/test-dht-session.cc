@@ -1,11 +1,14 @@
 #include "libquenlit/dht-session.h"
 
 #include <filesystem>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "libquenlit/session.h"
+#include "libquenlit/utils.h"
 #include "support/free-port.h"
 #include "support/torrent-maker.h"
 
@@ -77,13 +80,21 @@ TEST_F(DhtSession, TheNodeRunsOnThePeerPortWhileEnabled) {
     EXPECT_GT(std::filesystem::file_size(configDir() + "/" + QL_DHT_STATE_FILE), 20u);
 }
 
+// Each malformed entry is named in an error; the others are used and the node runs.
 TEST_F(DhtSession, AMalformedBootstrapEntryLeavesTheOthersAndTheNode) {
     const int port = quenlit_test::freePort();
     ASSERT_GT(port, 0);
     setPeerPort(port);
+    ql_setMessageQueuing(true);
     ql_sessionSetDhtBootstrap(session, " 127.0.0.9:6881 ,no-port, ,127.0.0.10:99999");
     ql_sessionSetDhtEnabled(session, true);
     EXPECT_TRUE(nodePortBecomes(port));
+    ql_setMessageQueuing(false);
+    std::vector<std::string> errors;
+    for (const ql_msgEntry& m : ql_getQueuedMessages())
+        if (m.level == QL_MSG_ERR) errors.push_back(m.text);
+    EXPECT_EQ(errors, (std::vector<std::string>{"DHT bootstrap node \"no-port\" is not host:port",
+                                                "DHT bootstrap node \"127.0.0.10:99999\" is not host:port"}));
     EXPECT_EQ(ql_sessionGetDhtBootstrap(session), " 127.0.0.9:6881 ,no-port, ,127.0.0.10:99999");
 }
 

@@ -599,24 +599,32 @@ struct PortCase {
     bool isSent;
 };
 
-class PeerMsgsPortTest : public PeerMsgsTest, public testing::WithParamInterface<PortCase> {};
+class PeerMsgsDhtTest : public PeerMsgsTest {
+  protected:
+    // Gives the session a peer port and the DHT setting; returns the port of our node once it
+    // runs on that port's UDP (on the event thread), or 0 when it is not to run.
+    int startDht(bool isEnabled) {
+        const int peerPort = quenlit_test::freePort();
+        EXPECT_GT(peerPort, 0);
+        ql_sessionSetPeerPort(session, peerPort);
+        for (int i = 0; i < 500 && ql_sessionGetPeerPort(session) != peerPort; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(ql_sessionGetPeerPort(session), peerPort);
+        ql_sessionSetDhtEnabled(session, isEnabled);
+        const int nodePort = isEnabled ? peerPort : 0;
+        for (int i = 0; i < 500 && ql_dhtSessionGetPort(session) != nodePort; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(ql_dhtSessionGetPort(session), nodePort);
+        return nodePort;
+    }
+};
+
+class PeerMsgsPortTest : public PeerMsgsDhtTest, public testing::WithParamInterface<PortCase> {};
 
 TEST_P(PeerMsgsPortTest, IsSentAfterTheBitfieldOrNotAtAll) {
     const PortCase c = GetParam();
     disconnect();
-    // Our node's port is the peer port, which the test session leaves unset.
-    const int peerPort = quenlit_test::freePort();
-    ASSERT_GT(peerPort, 0);
-    ql_sessionSetPeerPort(session, peerPort);
-    for (int i = 0; i < 500 && ql_sessionGetPeerPort(session) != peerPort; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_EQ(ql_sessionGetPeerPort(session), peerPort);
-    ql_sessionSetDhtEnabled(session, c.isDhtEnabled);
-    // Our node starts on the event thread, on the peer port's UDP.
-    const int nodePort = c.isDhtEnabled ? peerPort : 0;
-    for (int i = 0; i < 500 && ql_dhtSessionGetPort(session) != nodePort; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_EQ(ql_dhtSessionGetPort(session), nodePort);
+    const int peerPort = startDht(c.isDhtEnabled);
     if (c.isPrivate) {
         tor = addTorrent(privateCopy(makeMetainfo("data.bin", PIECE_SIZE, {{"", TOTAL_SIZE}}, data)), true);
         ASSERT_NE(tor, nullptr);
@@ -630,6 +638,49 @@ TEST_P(PeerMsgsPortTest, IsSentAfterTheBitfieldOrNotAtAll) {
         return;
     }
     EXPECT_EQ(pulseAndReceive(7), (Bytes{0, 0, 0, 3, QL_BT_PORT, uint8_t(peerPort >> 8), uint8_t(peerPort)}));
+}
+
+// The peer's "port" message names its node, which our node asks for nodes (find_node) so
+// that it may enter our table; a private torrent's peers are not asked.
+TEST_F(PeerMsgsDhtTest, APeersPortIsAskedIntoOurTableUnlessTheTorrentIsPrivate) {
+    disconnect();
+    ASSERT_GT(startDht(true), 0);
+    runsDht = true;
+    ql_torrent* const publicTorrent = tor;
+    ql_torrent* const privateTorrent =
+        addTorrent(privateCopy(makeMetainfo("data.bin", PIECE_SIZE, {{"", TOTAL_SIZE}}, data)), true);
+    ASSERT_NE(privateTorrent, nullptr);
+    for (ql_torrent* torrent : {publicTorrent, privateTorrent}) {
+        const bool isPrivate = torrent == privateTorrent;
+        tor = torrent;
+        connect();
+        // The peer's node, on the peer's address.
+        const int node = socket(AF_INET, SOCK_DGRAM, 0);
+        ASSERT_GE(node, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        inet_pton(AF_INET, "127.0.0.2", &address.sin_addr);
+        ASSERT_EQ(bind(node, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        socklen_t len = sizeof address;
+        ASSERT_EQ(getsockname(node, reinterpret_cast<sockaddr*>(&address), &len), 0);
+        const uint16_t port = ntohs(address.sin_port);
+        send(message(QL_BT_PORT, {uint8_t(port >> 8), uint8_t(port)}));
+
+        pollfd pfd{node, POLLIN, 0};
+        const bool asked = poll(&pfd, 1, isPrivate ? 500 : 5000) > 0;
+        EXPECT_EQ(asked, !isPrivate) << (isPrivate ? "private" : "public");
+        if (asked) {
+            char query[1500];
+            const ssize_t got = recv(node, query, sizeof query, 0);
+            ASSERT_GT(got, 0);
+            EXPECT_NE(std::string(query, size_t(got)).find("9:find_node"), std::string::npos);
+        }
+        ::close(node);
+        locked([&] { EXPECT_EQ(peer->dhtPort, htons(port)); });
+        disconnect();
+    }
+    tor = publicTorrent;
+    connect();
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PeerMsgsPortTest,
