@@ -108,10 +108,13 @@ def test_add_download_and_control_torrents(seeded_and_lonely, daemon, browser):
     page.waitForVisible(selector="#settings-dialog", timeout=WAIT_MS)
     page.check(selector="#settings-dialog [name=speed-limit-down-enabled]", checked=True)
     page.fill(selector="#settings-dialog [name=speed-limit-down]", value="123")
+    assert d.rpc("session-get")["arguments"]["dht-enabled"] == 1
+    page.check(selector="#settings-dialog [name=dht-enabled]", checked=False)
     screenshot(page, "settings")
     page.click(selector="#settings-dialog button[value=ok]")
     wait_until(lambda: d.rpc("session-get")["arguments"]["speed-limit-down"] == 123, WAIT, "the new limit")
     assert d.rpc("session-get")["arguments"]["speed-limit-down-enabled"] == 1
+    assert d.rpc("session-get")["arguments"]["dht-enabled"] == 0
 
     page.click(selector=row("lonely.bin"))
     page.click(selector="#remove")

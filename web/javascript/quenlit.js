@@ -210,7 +210,13 @@ async function confirmRemove() {
   await act("torrent-remove", ids, "remove the torrents");
 }
 
-const SETTING_FLAGS = ["speed-limit-down-enabled", "speed-limit-up-enabled", "pex-allowed", "port-forwarding-enabled"];
+const SETTING_FLAGS = [
+  "speed-limit-down-enabled",
+  "speed-limit-up-enabled",
+  "pex-allowed",
+  "dht-enabled",
+  "port-forwarding-enabled",
+];
 const SETTING_NUMBERS = ["speed-limit-down", "speed-limit-up", "peer-limit", "port"];
 
 async function editSettings() {
