@@ -187,6 +187,10 @@ struct ql_session {
     // Torrents removed over RPC lately (unique id, time of removal), so that a browser that
     // refreshes its list by changes learns of them.
     std::vector<std::pair<int32_t, time_t>> rpcRemovedIds;
+    // The download folder that a torrent's start last found to take new files, and when
+    // (ql_date()); empty when none did lately.
+    std::string writableFolder;
+    uint64_t writableFolderCheckedAt;
 };
 
 // Starts a session: message settings, folders (created as needed), the event thread, the

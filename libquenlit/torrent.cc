@@ -208,6 +208,9 @@ namespace {
 // The peer port a session takes when the front end named none.
 constexpr int DEFAULT_PEER_PORT = 51413;
 
+// How long a folder found to take new files is trusted to, for the next torrents' starts.
+constexpr uint64_t WRITABLE_FOLDER_TRUST_MSEC = 5000;
+
 std::atomic<int32_t> lastUniqueId{0};
 
 int64_t now() {
@@ -381,13 +384,29 @@ void startAfterVerification(ql_torrent* tor) {
     ql_dhtSessionTorrentStarted(tor);
 }
 
+// Whether new files can be made in the torrent's folder (see ql_prepareFolder). A start within
+// a few seconds of another one that found the same folder usable trusts that look: a daemon
+// that starts thousands of torrents in one folder would otherwise create and delete a probe
+// file for each. Session lock held.
+int prepareDownloadFolder(ql_torrent* tor, std::string* problem) {
+    ql_session* session = tor->session;
+    const uint64_t at = ql_date();
+    if (!session->writableFolder.empty() && session->writableFolder == tor->downloadDir &&
+        at - session->writableFolderCheckedAt < WRITABLE_FOLDER_TRUST_MSEC)
+        return 0;
+    const int err = ql_prepareFolder(tor->downloadDir.c_str(), problem);
+    session->writableFolder = err == 0 ? tor->downloadDir : std::string();
+    session->writableFolderCheckedAt = at;
+    return err;
+}
+
 void startTorrent(ql_torrent* tor, bool reload) {
     ql_lockGuard guard(tor->session->lock);
     if (tor->isRunning) return;
     // A torrent that cannot write its data would fetch pieces only to drop them: it stays
     // stopped, with the reason, until a start finds its folder usable.
     std::string problem;
-    if (const int err = ql_prepareFolder(tor->downloadDir.c_str(), &problem); err != 0) {
+    if (const int err = prepareDownloadFolder(tor, &problem); err != 0) {
         ql_err(tor->info.name.c_str(), "%s", problem.c_str());
         tor->error = err;
         ql_strlcpy(tor->errorString, problem.c_str(), sizeof tor->errorString);

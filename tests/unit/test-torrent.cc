@@ -1,11 +1,16 @@
 #include "libquenlit/torrent.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "libquenlit/completion.h"
@@ -553,6 +558,35 @@ TEST_F(TorrentInSession, SpeedLimitModes) {
     tor->downloadLimitMode = 7;
     EXPECT_FALSE(ql_torrentIsPieceTransferAllowed(tor, QL_DOWN));
     EXPECT_FALSE(ql_torrentIsPieceTransferAllowed(tor, 2));
+}
+
+// Torrents that start one after the other in one folder look whether it takes new files once
+// (a probe file made and deleted changes the folder's time); another folder gets its own look.
+TEST_F(TorrentInSession, StartsInOneFolderLookAtItOnce) {
+    const auto folderTime = [](const std::string& folder) {
+        struct stat sb {};
+        EXPECT_EQ(stat(folder.c_str(), &sb), 0) << folder;
+        return std::pair(int64_t(sb.st_mtim.tv_sec), int64_t(sb.st_mtim.tv_nsec));
+    };
+    std::vector<ql_torrent*> torrents;
+    for (uint32_t seed = 1; seed <= 3; ++seed)
+        torrents.push_back(addTorrent(
+            makeMetainfo("t" + std::to_string(seed), 16384, {{"", 100}}, testData(100, seed)), true));
+    const std::string other = dir.str() + "/elsewhere";
+    {
+        ql_lockGuard guard(session->lock);
+        torrents[2]->downloadDir = other;
+    }
+    ql_torrentStart(torrents[0], false);
+    const auto afterFirst = folderTime(downloadDir());
+    // Longer than the file system's clock tick, so that another probe would show.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ql_torrentStart(torrents[1], false);
+    EXPECT_EQ(folderTime(downloadDir()), afterFirst) << "the second start made no probe file";
+    ql_torrentStart(torrents[2], false);
+    EXPECT_TRUE(fs::is_directory(other)) << "another folder is prepared by its own start";
+    for (ql_torrent* tor : torrents)
+        EXPECT_EQ(ql_torrentStat(tor)->error, 0);
 }
 
 TEST_F(TorrentInSession, RemoveDeletesTheSavedCopyButNotTheData) {
