@@ -63,6 +63,8 @@ const ql_option OPTIONS[] = {
     {'m', "portmap", "Enable portmapping via NAT-PMP or UPnP", "m", false, nullptr},
     {'M', "no-portmap", "Disable portmapping", "M", false, nullptr},
     {'n', "auth", "Set authentication info", "n", true, "<username:password>"},
+    {'o', "dht", "Enable the distributed hash table (DHT)", "o", false, nullptr},
+    {'O', "no-dht", "Disable the distributed hash table (DHT)", "O", false, nullptr},
     {'p', "port", "Port for incoming peers (Default: 51413)", "p", true, "<port>"},
     {OPT_PRIORITY_HIGH, "priority-high", "Set the files' priorities as high", "ph", true, "<files>"},
     {OPT_PRIORITY_NORMAL, "priority-normal", "Set the files' priorities as normal", "pn", true, "<files>"},
@@ -456,6 +458,12 @@ int remoteParseCommandLine(int argc, const char* const* argv, RemoteCommandLine&
                 break;
             case 'w':
                 ok = parser.pushDownloadDir(optarg);
+                break;
+            case 'o':
+                ok = parser.pushSessionSet({{"dht-enabled", 1}});
+                break;
+            case 'O':
+                ok = parser.pushSessionSet({{"dht-enabled", 0}});
                 break;
             case 'x':
                 ok = parser.pushSessionSet({{"pex-allowed", 1}});

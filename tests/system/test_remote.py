@@ -126,21 +126,24 @@ def test_remote_changes_torrents_and_session(daemon, seeded_and_lonely, tmp_path
     wait_until(lambda: "Stopped" not in list_rows(d)[2], WAIT, "torrent 2 to start again")
 
     (tmp_path / "work").mkdir()
-    run = subprocess.run([str(REMOTE), str(d.port), "-d", "50", "-u", "7", "-X", "-er", "-p", "51999", "-w", "rel"],
+    run = subprocess.run([str(REMOTE), str(d.port), "-d", "50", "-u", "7", "-X", "-O", "-er", "-p", "51999",
+                          "-w", "rel"],
                          cwd=tmp_path / "work", capture_output=True, text=True, timeout=WAIT,
                          env=program_environment(build_dir()))
     assert run.returncode == 0, run.stderr
-    assert run.stdout.count("responded: \"success\"") == 6
+    assert run.stdout.count("responded: \"success\"") == 7
     settings = session_get(d)
     assert settings["speed-limit-down"] == 50 and settings["speed-limit-down-enabled"] == 1
     assert settings["speed-limit-up"] == 7 and settings["speed-limit-up-enabled"] == 1
     assert settings["pex-allowed"] == 0 and settings["encryption"] == "required"
+    assert settings["dht-enabled"] == 0
     assert settings["port"] == 51999
     assert settings["download-dir"] == str(tmp_path / "work" / "rel")
-    assert remote(str(d.port), "-D", "-U", "-x", "-et").returncode == 0
+    assert remote(str(d.port), "-D", "-U", "-x", "--dht", "-et").returncode == 0
     settings = session_get(d)
     assert settings["speed-limit-down-enabled"] == 0 and settings["speed-limit-up-enabled"] == 0
     assert settings["pex-allowed"] == 1 and settings["encryption"] == "tolerated"
+    assert settings["dht-enabled"] == 1
 
     assert remote(str(d.port), "-t", "2", "-r").returncode == 0
     assert sorted(list_rows(d)) == [1]

@@ -150,6 +150,9 @@ TEST(RemoteCommandLine, RequestsInCommandLineOrder) {
         {{"-t", hash.c_str(), "-z"},
          {R"({"method": "torrent-get", "tag": 3, "arguments": {"ids": ")" + hash +
           R"(", "fields": ["peers"]}})"}},
+        {{"-o", "--no-dht"},
+         {R"({"method": "session-set", "arguments": {"dht-enabled": 1}})",
+          R"({"method": "session-set", "arguments": {"dht-enabled": 0}})"}},
         {{"-d", "50", "-U", "-er", "-X", "-M", "-p", "51414"},
          {R"({"method": "session-set", "arguments": {"speed-limit-down": 50, "speed-limit-down-enabled": 1}})",
           R"({"method": "session-set", "arguments": {"speed-limit-up-enabled": 0}})",
