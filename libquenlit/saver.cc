@@ -116,8 +116,12 @@ struct ql_saver {
 
 namespace {
 
+// The fewest new files of one file system that its one flush is for; fewer are flushed one
+// by one.
+constexpr size_t SYNCFS_MIN_FILES = 8;
+
 // Writes one batch: every new file first, then one flush per file system for all of them (a
-// single file is flushed alone), then the renames; deletions in between.
+// few files are flushed one by one), then the renames; deletions in between.
 void writeBatch(const Changes& batch) {
     std::vector<TempFile> temps;
     for (const auto& [filename, text] : batch) {
@@ -137,9 +141,11 @@ void writeBatch(const Changes& batch) {
     }
     std::unordered_map<const TempFile*, int> flushErrs;
     for (const auto& [device, files] : byDevice) {
-        // One flush of the whole file system costs about what one file's does; should it fail
-        // (or the device be unknown), each file is flushed on its own.
-        const bool flushedAll = files.size() > 1 && device != 0 && syncfs(files.front()->fd) == 0;
+        // One flush of the whole file system costs about what one file's does, but it also
+        // flushes whatever else waits for that disk: it is for the bursts of many files. Should
+        // it fail (or the device be unknown), each file is flushed on its own.
+        const bool flushedAll =
+            files.size() >= SYNCFS_MIN_FILES && device != 0 && syncfs(files.front()->fd) == 0;
         for (const TempFile* temp : files)
             flushErrs[temp] = flushedAll ? 0 : fsyncErr(temp->fd);
     }
