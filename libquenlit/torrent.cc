@@ -660,8 +660,12 @@ ql_torrent* ql_torrentNew(ql_session* session, const ql_ctor* ctor, int* error) 
         attachFirst(session, tor.get());
         const bool limitsLoaded = loadResume(tor.get(), ctor);
         shouldRun = tor->isRunning;
-        tor->isRunning = false;
         attachLast(session, tor.get(), limitsLoaded);
+        // A new torrent's options (its folder, paused or not) are kept at once: its first
+        // save would otherwise wait for the end of its check or for a stop, and a crash
+        // before then would bring it back with the defaults.
+        if (ql_ctorGetSave(ctor)) ql_torrentSaveResume(tor.get());
+        tor->isRunning = false;
     }
     ql_torrent* const created = tor.release();
 

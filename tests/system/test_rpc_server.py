@@ -438,6 +438,24 @@ def test_a_torrent_stopped_over_rpc_stays_stopped_after_a_restart(tmp_path, daem
     assert torrents == [{"name": "quiet", "status": STATUS_STOPPED}]
 
 
+def test_a_torrent_added_paused_into_its_own_folder_keeps_both_through_a_crash(tmp_path, daemon):
+    torrent, data = quiet_torrent(tmp_path)
+    d = daemon({"download-dir": str(tmp_path / "default")}).start()
+    add(d, torrent, paused=1, **{"download-dir": str(data)})
+    # Killed before the torrent was ever started or stopped: only what the add saved remains.
+    d.process.send_signal(signal.SIGKILL)
+    d.kill()
+
+    d.start()
+    torrents = d.rpc("torrent-get", {"fields": ["id", "name", "status"]})["arguments"]["torrents"]
+    assert [(t["name"], t["status"]) for t in torrents] == [("quiet", STATUS_STOPPED)]
+    # Started, it finds its data in its own folder, not in the default one.
+    tid = torrents[0]["id"]
+    assert d.rpc("torrent-start", {"ids": [tid]})["result"] == "success"
+    wait_until(lambda: d.torrent(tid, ["leftUntilDone"])["leftUntilDone"] == 0, 30, "the data to be found")
+    assert d.stop() == 0
+
+
 def test_a_port_that_cannot_be_bound_is_reported_and_the_daemon_keeps_running(daemon):
     with socket.socket() as taken:
         d = daemon()
