@@ -234,13 +234,13 @@ void ql_dhtSessionTorrentStarted(ql_torrent* tor) noexcept {
         ql_dhtSessionTorrentStopped(tor);
         return;
     }
+    // A torrent that was running already (a magnet link's, whose metainfo has just come) keeps
+    // its schedule: its lookup has just been made, or is being made.
     std::unique_ptr<Lookup>& lookup = ds->lookups[hashKey(tor->info.hash)];
-    if (lookup == nullptr) {
-        lookup = std::make_unique<Lookup>();
-        lookup->owner = ds;
-        memcpy(lookup->hash, tor->info.hash, sizeof lookup->hash);
-    }
-    if (!lookup->isRunning) lookup->nextAt = Clock::time_point{};
+    if (lookup != nullptr) return;
+    lookup = std::make_unique<Lookup>();
+    lookup->owner = ds;
+    memcpy(lookup->hash, tor->info.hash, sizeof lookup->hash);
     startDueLookups(ds);
 }
 

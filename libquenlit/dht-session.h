@@ -48,7 +48,8 @@ int ql_dhtSessionGetPort(const ql_session* session) noexcept;
 bool ql_dhtSessionIsAllowed(const ql_torrent* tor) noexcept;
 
 // The torrent has started (its data checked): when it may use the DHT, it looks up its peers
-// at once and then every so often (ql_dhtSessionLookupInterval), announcing our peer port.
+// at once and then every so often (ql_dhtSessionLookupInterval), announcing our peer port. A
+// torrent that is running already keeps its schedule.
 // Event thread, session lock held.
 void ql_dhtSessionTorrentStarted(ql_torrent* tor) noexcept;
 // The torrent stops or goes: its lookups end, and no more are made. Event thread.
