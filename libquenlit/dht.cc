@@ -214,6 +214,11 @@ void seedLookup(ql_dht* dht, Lookup* lookup, int64_t now) {
         ql_dhtLookupAdd(lookup->state.get(), node);
 }
 
+// A lookup that has heard no answer and waits for none.
+bool isStarved(const Lookup& lookup) {
+    return ql_dhtLookupAnsweredCount(lookup.state.get()) == 0 && ql_dhtLookupInFlight(lookup.state.get()) == 0;
+}
+
 // Sends what the lookup may send now, and ends it when it is over.
 void advanceLookup(ql_dht* dht, Lookup* lookup, int64_t now) {
     ql_dhtLookup* state = lookup->state.get();
@@ -228,8 +233,7 @@ void advanceLookup(ql_dht* dht, Lookup* lookup, int64_t now) {
         }
     }
     const bool timedOut = now - lookup->started >= QL_DHT_LOOKUP_MSEC;
-    const bool waitsForNodes = ql_dhtLookupAnsweredCount(state) == 0 && ql_dhtLookupInFlight(state) == 0 &&
-                               now - lookup->started < QL_DHT_BOOTSTRAP_WAIT_MSEC;
+    const bool waitsForNodes = isStarved(*lookup) && now - lookup->started < QL_DHT_BOOTSTRAP_WAIT_MSEC;
     if (timedOut || (ql_dhtLookupIsDone(state) && !waitsForNodes)) finishLookup(dht, lookup);
 }
 
@@ -244,8 +248,7 @@ void pumpLookups(ql_dht* dht, int64_t now) {
             if (running >= QL_DHT_MAX_LOOKUPS) continue;
             l->started = now;
             seedLookup(dht, l.get(), now);
-        } else if (ql_dhtLookupAnsweredCount(l->state.get()) == 0 &&
-                   ql_dhtLookupInFlight(l->state.get()) == 0) {
+        } else if (isStarved(*l)) {
             seedLookup(dht, l.get(), now);
         }
         ++running;
@@ -293,12 +296,21 @@ bool reportPeers(ql_dht* dht, Lookup* lookup, const std::string& values) {
     return findLookup(dht, id) != nullptr;
 }
 
+// Whether a running lookup has no one to ask: it takes the table's nodes again at the next tick.
+bool hasStarvedLookup(const ql_dht* dht) {
+    return std::any_of(dht->lookups.begin(), dht->lookups.end(),
+                       [](const auto& l) { return l->started != 0 && isStarved(*l); });
+}
+
 void onAnswer(ql_dht* dht, const sockaddr_in& from, const ql_krpcMessage& msg, const Pending& query,
               int64_t now) {
     if (msg.type == QL_KRPC_RESPONSE) {
         ql_dhtTableHeard(dht->table, msg.id, from, true, now);
         std::erase_if(dht->unconfirmed,
                       [&from](const ql_krpcNode& n) { return ql_krpcSameAddress(n.address, from); });
+        // A first node (a bootstrap node answering) starts the lookups that waited for one now,
+        // not at the next tick.
+        if (hasStarvedLookup(dht)) event_active(dht->tick, EV_TIMEOUT, 0);
     }
     Lookup* lookup = query.lookup != 0 ? findLookup(dht, query.lookup) : nullptr;
     if (lookup == nullptr || lookup->started == 0) return;
