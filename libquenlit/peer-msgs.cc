@@ -127,7 +127,8 @@ struct ql_peerMsgs {
     bool peerSentBitfield = false;
     bool clientSentLtepHandshake = false;
     bool peerSentLtepHandshake = false;
-    bool badPacket = false;  // a message failed its length check
+    bool badPacket = false;        // a message failed its length check
+    bool isPausedForDisk = false;  // reading waits for the disk worker to catch up
     uint8_t state = QL_AWAITING_BT_LENGTH;
     uint16_t maxActiveRequests = QL_MIN_ACTIVE_REQUESTS;
     uint32_t peerRequestQueue = 0;  // the most requests the peer keeps, 0 while it has not said
@@ -455,6 +456,12 @@ void pumpRequests(ql_peerMsgs* msgs) {
     if (msgs->clientAskedFor.size() < msgs->maxActiveRequests) publishSignal(msgs, QL_PEER_NEED_REQ);
 }
 
+// Reads again after a pause for the disk worker (a no-op without one).
+void resumeReading(ql_peerMsgs* msgs) {
+    msgs->isPausedForDisk = false;
+    ql_peerIoSetReadingPaused(msgs->io, false);
+}
+
 // Tops the pipeline up after a block arrived, once a few blocks are missing from it: requests
 // then go out several to a write instead of one per block.
 void refillPipeline(ql_peerMsgs* msgs) {
@@ -576,7 +583,10 @@ int handleBlock(ql_peerMsgs* msgs) {
     ql_bitfieldAdd(msgs->info->blame, index);
     publishBlockEvent(msgs, QL_PEER_CLIENT_GOT_BLOCK, index, offset, length);
     // While the disk is behind, the peer's blocks wait in the kernel rather than in memory.
-    if (ql_diskIsBusy(msgs->session->disk)) ql_peerIoSetReadingPaused(msgs->io, true);
+    if (ql_diskIsBusy(msgs->session->disk)) {
+        msgs->isPausedForDisk = true;
+        ql_peerIoSetReadingPaused(msgs->io, true);
+    }
     refillPipeline(msgs);
     return 0;
 }
@@ -1234,7 +1244,7 @@ void ql_peerMsgsCancel(ql_peerMsgs* msgs, uint32_t piece, uint32_t offset, uint3
 
 void ql_peerMsgsDiskReady(ql_peerMsgs* msgs) noexcept {
     QL_ASSERT_EVENT_THREAD(msgs->session);
-    ql_peerIoSetReadingPaused(msgs->io, false);
+    resumeReading(msgs);
     pumpRequests(msgs);
 }
 
@@ -1246,6 +1256,9 @@ void ql_peerMsgsPulse(ql_peerMsgs* msgs) noexcept {
     QL_ASSERT_EVENT_THREAD(msgs->session);
     QL_ASSERT_SESSION_LOCKED(msgs->session);
     const int64_t when = now();
+    // The disk worker's word that it caught up resumes reading; this pulse does too, so that
+    // a connection never waits longer than a pass for it.
+    if (msgs->isPausedForDisk && !ql_diskIsBusy(msgs->session->disk)) resumeReading(msgs);
     pumpMetadata(msgs);
     ratePulse(msgs);
     pumpRequests(msgs);
