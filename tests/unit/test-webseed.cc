@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "libquenlit/disk.h"
 #include "libquenlit/peer-msgs.h"
 #include "libquenlit/platform.h"
 #include "libquenlit/session.h"
@@ -133,7 +134,9 @@ class WebseedTest : public SessionTest {
         return events.size();
     }
 
+    // The file's first bytes once the disk worker has written what it was given.
     std::string fileBytes(const std::string& name, size_t length) {
+        runOnEventThread(session, [&] { ql_diskFlush(session->disk, tor); });
         std::ifstream in(downloadDir() + "/pack/" + name, std::ios::binary);
         std::string out(length, '\0');
         in.read(out.data(), std::streamsize(length));
