@@ -500,6 +500,52 @@ TEST_F(DhtTest, ALookupWaitsForAFirstNodeAndCancelledOnesAreNeverCalled) {
     EXPECT_EQ(ql_dhtGetPeers(lonely, hash, 0, nullptr, &found), EINVAL);
 }
 
+// A user that, from within its callback, cancels its own lookup and starts another of the
+// same hash under the same user, `restarts` times; the last lookup runs to its end.
+struct RestartsFromItsCallback {
+    ql_dht* dht;
+    const uint8_t* hash;
+    int restarts;
+    int peerCalls = 0;
+    DhtFound last;
+
+    static void onPeers(void* user, const uint8_t* infoHash, const uint8_t* peers, size_t count, bool isDone) {
+        auto* self = static_cast<RestartsFromItsCallback*>(user);
+        if (!isDone) ++self->peerCalls;
+        DhtFound::onPeers(&self->last, infoHash, peers, count, isDone);
+        if (isDone || self->restarts == 0) return;
+        --self->restarts;
+        self->last = DhtFound{};
+        ql_dhtCancel(self->dht, self);
+        EXPECT_EQ(ql_dhtGetPeers(self->dht, self->hash, 0, onPeers, self), 0);
+    }
+};
+
+TEST_F(DhtTest, ALookupCancelledFromItsOwnCallbackIsNeverTouchedAgain) {
+    ql_dht* a = startNode(1);
+    ql_dht* b = startNode(2);
+    ql_dht* c = startNode(3);
+    ql_dhtAddNode(b, addressOf(a, 1));
+    ql_dhtAddNode(c, addressOf(a, 1));
+    ASSERT_TRUE(runUntil([&] { return stats(b).goodNodes >= 1 && stats(c).goodNodes >= 1; }));
+    const uint8_t hash[20] = {7, 7, 7};
+    DhtFound announced;
+    ASSERT_EQ(ql_dhtGetPeers(b, hash, 51413, DhtFound::onPeers, &announced), 0);
+    ASSERT_TRUE(runUntil([&] { return announced.doneCalls == 1 && stats(a).peersStored == 1; }));
+
+    // Each lookup hears of the one peer once: the first two cancel themselves from that call
+    // and start the next, which the node must tell apart from the cancelled one of the same
+    // user and hash (under ASan a touch of a cancelled lookup is a use after free).
+    RestartsFromItsCallback user{c, hash, 2, 0, {}};
+    ASSERT_EQ(ql_dhtGetPeers(c, hash, 0, RestartsFromItsCallback::onPeers, &user), 0);
+    ASSERT_TRUE(runUntil([&] { return user.last.doneCalls == 1; }));
+    EXPECT_EQ(user.restarts, 0);
+    EXPECT_EQ(user.peerCalls, 3);
+    EXPECT_EQ(user.last.peers, std::vector<std::string>{"127.0.0.2:51413"});
+    EXPECT_EQ(user.last.callsAfterDone, 0);
+    EXPECT_EQ(stats(c).lookups, 0);
+}
+
 // Resident memory in bytes.
 size_t residentBytes() {
     std::vector<uint8_t> statm;
