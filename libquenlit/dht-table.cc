@@ -85,7 +85,7 @@ struct ql_dhtTable {
         return false;
     }
 
-    // Puts the newest waiting node of bucket b in place i.
+    // Puts the newest waiting node of `bucket` in place i; false when none waits.
     bool promoteReplacement(Bucket& bucket, size_t i) {
         if (bucket.replacements.empty()) return false;
         bucket.nodes[i] = bucket.replacements.back();

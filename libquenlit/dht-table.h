@@ -51,8 +51,8 @@ bool ql_dhtIsCloser(const uint8_t* target, const uint8_t* a, const uint8_t* b) n
 
 // A message came from node `id` at `address`: an answer to our query (isReply) or a query.
 // An answer adds the node (splitting our own bucket when it is full), refreshes it, or puts it
-// in the replacement cache of its full bucket, whose questionable nodes then show up in
-// ql_dhtTableNodesToPing; a bad node in the bucket is replaced at once. A known address that
+// in the replacement cache of its full bucket, from which it takes the place of the first
+// node to go bad; a bad node in the bucket is replaced at once. A known address that
 // comes with another id, or a known id from another address, is a new node only when the
 // old entry is bad (then the old entry goes); otherwise it is ignored.
 int ql_dhtTableHeard(ql_dhtTable* table, const uint8_t* id, const sockaddr_in& address, bool isReply,
@@ -73,9 +73,9 @@ int ql_dhtTableState(const ql_dhtTable* table, const sockaddr_in& address, int64
 std::vector<ql_krpcNode> ql_dhtTableClosest(const ql_dhtTable* table, const uint8_t* target, int count,
                                             int64_t now) noexcept;
 
-// Questionable nodes of buckets that have nodes waiting in their replacement cache, and
-// questionable nodes not pinged for QL_DHT_GOOD_MSEC: each is returned once per
-// QL_DHT_GOOD_MSEC / 3 at most, for the caller to ping.
+// The questionable nodes, for the caller to ping: an answer makes one good again, and
+// QL_DHT_MAX_FAILURES unanswered pings make it bad and give its place to a waiting node.
+// Each is returned once per QL_DHT_GOOD_MSEC / 3 at most.
 std::vector<ql_krpcNode> ql_dhtTableNodesToPing(ql_dhtTable* table, int64_t now) noexcept;
 
 // A random id in the range of every bucket left unchanged for QL_DHT_REFRESH_MSEC, for the
