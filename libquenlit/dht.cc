@@ -181,6 +181,13 @@ void sendError(ql_dht* dht, const sockaddr_in& to, const std::string& transactio
     send(dht, to, msg);
 }
 
+// A saved node that answered (the table has it now) or failed is no longer kept for the
+// state file's sake.
+void forgetUnconfirmed(ql_dht* dht, const sockaddr_in& address) {
+    std::erase_if(dht->unconfirmed,
+                  [&address](const ql_krpcNode& n) { return ql_krpcSameAddress(n.address, address); });
+}
+
 Lookup* findLookup(ql_dht* dht, uint64_t id) {
     for (auto& l : dht->lookups)
         if (l->id == id) return l.get();
@@ -306,8 +313,7 @@ void onAnswer(ql_dht* dht, const sockaddr_in& from, const ql_krpcMessage& msg, c
               int64_t now) {
     if (msg.type == QL_KRPC_RESPONSE) {
         ql_dhtTableHeard(dht->table, msg.id, from, true, now);
-        std::erase_if(dht->unconfirmed,
-                      [&from](const ql_krpcNode& n) { return ql_krpcSameAddress(n.address, from); });
+        forgetUnconfirmed(dht, from);
         // A first node (a bootstrap node answering) starts the lookups that waited for one now,
         // not at the next tick.
         if (hasStarvedLookup(dht)) event_active(dht->tick, EV_TIMEOUT, 0);
@@ -447,8 +453,7 @@ void expirePending(ql_dht* dht, int64_t now) {
     }
     for (const Pending& p : expired) {
         ql_dhtTableFailed(dht->table, p.to, now);
-        std::erase_if(dht->unconfirmed,
-                      [&p](const ql_krpcNode& n) { return ql_krpcSameAddress(n.address, p.to); });
+        forgetUnconfirmed(dht, p.to);
         if (Lookup* l = p.lookup != 0 ? findLookup(dht, p.lookup) : nullptr)
             ql_dhtLookupFailed(l->state.get(), p.to);
     }
