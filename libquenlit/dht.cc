@@ -50,8 +50,13 @@ int64_t nowMsec() {
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
+// Whether a node may be at `a`: a port, and a unicast IPv4 address (not 0.0.0.0/8, nor a
+// multicast group, nor 240.0.0.0/4 with the broadcast address). Answers name nodes as their
+// senders like, and a hostile one could otherwise have our queries sent to every host of a
+// multicast group on the local network.
 bool isUsable(const sockaddr_in& a) {
-    return a.sin_family == AF_INET && a.sin_port != 0 && a.sin_addr.s_addr != 0;
+    const uint32_t firstByte = ntohl(a.sin_addr.s_addr) >> 24;
+    return a.sin_family == AF_INET && a.sin_port != 0 && firstByte != 0 && firstByte < 224;
 }
 
 uint32_t transactionKey(const std::string& t) {

@@ -296,6 +296,53 @@ TEST_F(DhtTest, EveryQueryIsAnsweredToTheAskerOnly) {
     EXPECT_TRUE(onlyPingsWaiting(asker));
 }
 
+TEST_F(DhtTest, NodesNamedAtTheBroadcastAddressAreNotAsked) {
+    ql_dht* dht = startNode(1);
+    const sockaddr_in to = addressOf(dht, 1);
+    uint8_t self[20];
+    ql_dhtGetId(dht, self);
+    TestNode neighbour(32);
+    TestNode named(33);
+    // The neighbour answers every query; its answers to the lookup of our own id (the node
+    // runs one while its table is small) name `named` and nodes at addresses that are no
+    // single host's, all closer to our id than `named`.
+    auto answer = [&](const ql_krpcMessage& q) {
+        ql_krpcMessage reply;
+        reply.type = QL_KRPC_RESPONSE;
+        reply.transaction = q.transaction;
+        std::memset(reply.id, 0x99, 20);
+        if (q.method == QL_KRPC_FIND_NODE && std::memcmp(q.target, self, 20) == 0) {
+            ql_krpcNode real{};
+            std::memcpy(real.id, self, 20);
+            real.id[19] ^= 0x40;
+            real.address = named.address();
+            // Only the broadcast address here: the kernel refuses to send to it (no
+            // SO_BROADCAST), where a multicast group would take the datagram off this host.
+            for (const char* ip : {"255.255.255.255"}) {
+                ql_krpcNode bogus{};
+                std::memcpy(bogus.id, self, 20);
+                bogus.id[19] ^= uint8_t(reply.nodes.size() + 1);
+                bogus.address.sin_family = AF_INET;
+                inet_pton(AF_INET, ip, &bogus.address.sin_addr);
+                bogus.address.sin_port = htons(6881);
+                reply.nodes.push_back(bogus);
+            }
+            reply.nodes.push_back(real);
+        }
+        neighbour.sendTo(to, build(reply));
+    };
+    ql_dhtAddNode(dht, neighbour.address());
+    std::string bytes;
+    ASSERT_TRUE(runUntil([&] {
+        ql_krpcMessage q;
+        while (neighbour.receive(&bytes))
+            if (parse(bytes, &q) == 0 && q.type == QL_KRPC_QUERY) answer(q);
+        return named.receive(&bytes);
+    }));
+    // Asked in the same breath as the others would have been: only `named` waits to answer.
+    EXPECT_EQ(stats(dht).pendingQueries, 1);
+}
+
 TEST_F(DhtTest, BadQueriesGetTheirErrorAndGarbageGetsNothing) {
     ql_dht* dht = startNode(1);
     const sockaddr_in to = addressOf(dht, 1);
