@@ -152,6 +152,22 @@ class DhtTest : public TempDirTest {
         return true;
     }
 
+    // Node 127.0.0.1 holding the peer 127.0.0.2:51413 of `hash`, announced to it by node
+    // 127.0.0.2, which bootstrapped from it; null, with the failure added, when that fails.
+    ql_dht* startNodeHoldingAPeer(const uint8_t* hash) {
+        ql_dht* a = startNode(1);
+        ql_dht* b = startNode(2);
+        ql_dhtAddNode(b, addressOf(a, 1));
+        DhtFound announced;
+        if (runUntil([&] { return stats(a).goodNodes == 1; }) &&
+            ql_dhtGetPeers(b, hash, 51413, DhtFound::onPeers, &announced) == 0 &&
+            runUntil([&] { return announced.doneCalls == 1 && stats(a).peersStored == 1; }))
+            return a;
+        ql_dhtCancel(b, &announced);
+        ADD_FAILURE() << "the peer was not announced to the first node";
+        return nullptr;
+    }
+
     ql_dhtStats stats(ql_dht* dht) {
         ql_dhtStats s{};
         ql_dhtGetStats(dht, &s);
@@ -517,15 +533,10 @@ TEST_F(DhtTest, BootstrapNodesAreNamedAsHostAndPort) {
 }
 
 TEST_F(DhtTest, ALookupWaitsForAFirstNodeAndCancelledOnesAreNeverCalled) {
-    ql_dht* a = startNode(1);
-    ql_dht* b = startNode(2);
-    ql_dht* lonely = startNode(3);
-    ql_dhtAddNode(b, addressOf(a, 1));
-    ASSERT_TRUE(runUntil([&] { return stats(a).goodNodes == 1; }));
     const uint8_t hash[20] = {9, 9, 9};
-    DhtFound announced;
-    ASSERT_EQ(ql_dhtGetPeers(b, hash, 51413, DhtFound::onPeers, &announced), 0);
-    ASSERT_TRUE(runUntil([&] { return announced.doneCalls == 1 && stats(a).peersStored == 1; }));
+    ql_dht* a = startNodeHoldingAPeer(hash);
+    ASSERT_NE(a, nullptr);
+    ql_dht* lonely = startNode(3);
 
     // Started with an empty table, a lookup waits; a cancelled one never calls back.
     DhtFound found;
@@ -569,16 +580,12 @@ struct RestartsFromItsCallback {
 };
 
 TEST_F(DhtTest, ALookupCancelledFromItsOwnCallbackIsNeverTouchedAgain) {
-    ql_dht* a = startNode(1);
-    ql_dht* b = startNode(2);
-    ql_dht* c = startNode(3);
-    ql_dhtAddNode(b, addressOf(a, 1));
-    ql_dhtAddNode(c, addressOf(a, 1));
-    ASSERT_TRUE(runUntil([&] { return stats(b).goodNodes >= 1 && stats(c).goodNodes >= 1; }));
     const uint8_t hash[20] = {7, 7, 7};
-    DhtFound announced;
-    ASSERT_EQ(ql_dhtGetPeers(b, hash, 51413, DhtFound::onPeers, &announced), 0);
-    ASSERT_TRUE(runUntil([&] { return announced.doneCalls == 1 && stats(a).peersStored == 1; }));
+    ql_dht* a = startNodeHoldingAPeer(hash);
+    ASSERT_NE(a, nullptr);
+    ql_dht* c = startNode(3);
+    ql_dhtAddNode(c, addressOf(a, 1));
+    ASSERT_TRUE(runUntil([&] { return stats(c).goodNodes == 1; }));
 
     // Each lookup hears of the one peer once: the first two cancel themselves from that call
     // and start the next, which the node must tell apart from the cancelled one of the same
