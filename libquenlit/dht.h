@@ -81,8 +81,8 @@ void ql_dhtGetId(const ql_dht* dht, uint8_t* id) noexcept;
 
 // Asks the node at `address` (AF_INET, port set) for the nodes closest to our id: it enters the
 // routing table when it answers, and so do the nodes it names once they answer our lookup. For
-// bootstrap nodes and the ports of peers' "port" messages. Port 0 and address 0.0.0.0 are
-// ignored.
+// bootstrap nodes and the ports of peers' "port" messages. Port 0 and addresses that are no
+// single host's (0.0.0.0/8, multicast, 240.0.0.0/4 and broadcast) are ignored.
 void ql_dhtAddNode(ql_dht* dht, const sockaddr_in& address) noexcept;
 
 // ql_dhtAddNode for "host:port" (an IPv4 address or a name resolved without blocking; the
