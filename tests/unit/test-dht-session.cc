@@ -9,6 +9,7 @@
 
 #include "libquenlit/session.h"
 #include "libquenlit/utils.h"
+#include "support/event-session.h"
 #include "support/free-port.h"
 #include "support/torrent-maker.h"
 
@@ -53,9 +54,11 @@ class DhtSession : public SessionTest {
 };
 
 TEST_F(DhtSession, TheNodeRunsOnThePeerPortWhileEnabled) {
-    // The test session has no peer port: no node, even when enabled.
+    // The test session has no peer port: no node, even once the event thread has taken the
+    // setting.
     ql_sessionSetDhtEnabled(session, true);
-    EXPECT_TRUE(nodePortBecomes(0));
+    quenlit_test::runOnEventThread(session, [] {});
+    EXPECT_EQ(ql_dhtSessionGetPort(session), 0);
 
     const int first = quenlit_test::freePort();
     ASSERT_GT(first, 0);
@@ -89,6 +92,8 @@ TEST_F(DhtSession, AMalformedBootstrapEntryLeavesTheOthersAndTheNode) {
     ql_sessionSetDhtBootstrap(session, " 127.0.0.9:6881 ,no-port, ,127.0.0.10:99999");
     ql_sessionSetDhtEnabled(session, true);
     EXPECT_TRUE(nodePortBecomes(port));
+    // The entries are read after the node has its port: wait for the whole start to be done.
+    quenlit_test::runOnEventThread(session, [] {});
     ql_setMessageQueuing(false);
     std::vector<std::string> errors;
     for (const ql_msgEntry& m : ql_getQueuedMessages())
