@@ -232,6 +232,43 @@ TEST(Crypto, StreamsFollowTheDiscardedKeystream) {
     }
 }
 
+// A long stream handed over in pieces of every awkward size (below, at and across the
+// eight-byte words the cipher works in, and a whole piece message) gives the same bytes as
+// the textbook keystream over the whole: in place and into another buffer, over a
+// plaintext that is not all zeros, and long enough that j lands on i + 1 many times.
+TEST(Crypto, StreamsInPiecesMatchTheWholeKeystream) {
+    Crypto crypto(ql_cryptoNew(HASH, false));
+    ASSERT_TRUE(crypto);
+    Bn x(BN_new());
+    BN_set_word(x.get(), 54321);
+    const PeerSide peer = peerSide(x.get(), myPublicKey(crypto.get()));
+    ASSERT_NE(ql_cryptoComputeSecret(crypto.get(), peer.publicKey.data()), nullptr);
+    const size_t pieces[] = {0, 1, 7, 8, 9, 15, 16, 17, 3, 255, 256, 13, 16384, 13, 16384, 1000, 5};
+    size_t total = 0;
+    for (size_t len : pieces)
+        total += len;
+    Bytes plain(total);
+    for (size_t n = 0; n < total; ++n)
+        plain[n] = static_cast<uint8_t>(n * 31 + 7);
+    const Bytes keystream = expectedStream("keyA", peer.secret, HASH, total);
+    Bytes expected(total);
+    for (size_t n = 0; n < total; ++n)
+        expected[n] = plain[n] ^ keystream[n];
+    for (bool inPlace : {true, false}) {
+        ql_cryptoEncryptInit(crypto.get());
+        Bytes out = inPlace ? plain : Bytes(total);
+        size_t at = 0;
+        for (size_t len : pieces) {
+            if (inPlace)
+                ql_cryptoEncryptInPlace(crypto.get(), len, out.data() + at);
+            else
+                ql_cryptoEncrypt(crypto.get(), len, plain.data() + at, out.data() + at);
+            at += len;
+        }
+        EXPECT_EQ(out, expected) << inPlace;
+    }
+}
+
 TEST(Crypto, SecretWithLeadingZeroKeepsAllBytes) {
     Crypto crypto(ql_cryptoNew(HASH, false));
     ASSERT_TRUE(crypto);
