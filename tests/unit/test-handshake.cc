@@ -486,9 +486,12 @@ TEST_F(Handshake, IncomingMseFindsTheHashAfterAPadAFullOfFalseStarts) {
     MsePeer a(false);
     sendYa(a);
     const Bytes req1 = sha1("req1", a.secret);
-    // The first byte of the pattern, and a start of it cut short, inside PadA.
+    // The first byte of the pattern, and a start of it cut short, inside PadA. The byte after
+    // the cut differs from the pattern's last one: the secret is random, and with its own
+    // last byte the cut start would be the whole pattern once in 256 runs.
     const Bytes padA = Bytes(7, uint8_t(req1[0] ^ 1)) + Bytes{req1[0]} +
-                       Bytes(req1.begin(), req1.begin() + 19) + Bytes{req1[0], req1[0]};
+                       Bytes(req1.begin(), req1.begin() + 19) + Bytes{uint8_t(req1[19] ^ 1)} +
+                       Bytes{req1[0], req1[0]};
     peer->send(padA + cryptoRequest(a, 2, {}, handshakeBytes(kHash, kPeerId)));
     EXPECT_EQ(readOurCryptoSelect(a), QL_CRYPTO_PROVIDE_CRYPTO);
     ASSERT_TRUE(outcome());
