@@ -403,9 +403,10 @@ TEST_F(PeerMgrDownloadTest, DownloadsFromLibtorrentSeeders) {
     Seeders seeders(dir.str() + "/seeders", 8 * 1024 * 1024, addresses);
     ASSERT_EQ(seeders.ports.size(), addresses.size()) << "the seeders did not start";
 
-    // Slow enough to be seen connected to both: at full speed the 8 MiB arrive within
-    // milliseconds.
-    ql_sessionSetSpeedLimit(session, QL_DOWN, 4096);
+    // A trickle until both seeders are seen connected, however long the second takes to be
+    // dialled on a loaded machine: at full speed the 8 MiB arrive within milliseconds, and
+    // even at 4 MiB/s the download can end before the second connection is made.
+    ql_sessionSetSpeedLimit(session, QL_DOWN, 1);
     ql_sessionSetSpeedLimitEnabled(session, QL_DOWN, true);
     const std::string metainfo = readFile(seeders.torrent);
     ql_torrent* tor = addTorrent(metainfo, false);
@@ -423,14 +424,17 @@ TEST_F(PeerMgrDownloadTest, DownloadsFromLibtorrentSeeders) {
         const ql_stat* st = ql_torrentStat(tor);
         done = st->percentDone;
         connected = std::max(connected, int(st->peersConnected));
-        ql_lockGuard guard(session->lock);
-        if (savedWhileConnected.empty() &&
-            ql_peerMgrTorrentStats(session->peerMgr, tor->info.hash).peersConnected ==
-                int(addresses.size())) {
+        if (!savedWhileConnected.empty()) continue;
+        {
+            ql_lockGuard guard(session->lock);
+            if (ql_peerMgrTorrentStats(session->peerMgr, tor->info.hash).peersConnected !=
+                int(addresses.size()))
+                continue;
             ql_torrentSaveResume(tor);
             ql_saverFlush(session->saver);
             savedWhileConnected = readFile(ql_torrentResumeFileName(tor));
         }
+        ql_sessionSetSpeedLimit(session, QL_DOWN, 4096);
     }
     ASSERT_EQ(done, 1.0f) << "connected to at most " << connected << " peers";
     EXPECT_EQ(connected, int(addresses.size()));
