@@ -109,8 +109,10 @@ def test_a_magnet_link_without_trackers_downloads_from_a_seeder_found_through_th
 
     out = tmp_path / "downloads"
     out.mkdir()
-    run = cli("-w", out, "-p", free_port(), "-zb", dht.bootstrap, magnet_link(hash_hex, "album"))
-    match = run.wait_for_status(SEEDING, timeout=WAIT)
+    # The download limit keeps the download's status lines, which name the peers' sources, on
+    # show for a few seconds: unlimited on loopback it can end between two redraws.
+    run = cli("-d", 200, "-w", out, "-p", free_port(), "-zb", dht.bootstrap, magnet_link(hash_hex, "album"))
+    run.wait_for_status(SEEDING, timeout=WAIT)
     assert downloaded(out, "album") == digests
     assert any(re.search(r" \(\d+ from DHT\)", line) for line in run.status_lines()), run.status_lines()[-5:]
     assert run.interrupt() == 0
