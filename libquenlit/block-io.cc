@@ -63,37 +63,19 @@ int transferAt(int fd, int mode, iovec* iov, int count, uint64_t length, uint64_
     return 0;
 }
 
-// Moves `count` buffers' worth of piece data, `offset` bytes into `piece`, across the files
-// the range spans; each file gets the part of the buffers that its share of the range needs.
-int transferPiece(ql_torrent* tor, int mode, uint32_t piece, uint32_t offset, const iovec* iov, int count) {
-    uint64_t length = 0;
-    for (int i = 0; i < count; ++i)
-        length += iov[i].iov_len;
-    if (length > UINT32_MAX) return EINVAL;
+int transferPiece(ql_torrent* tor, int mode, uint32_t piece, uint32_t offset, uint32_t length, uint8_t* buf) {
     std::vector<ql_blockSpan> spans;
     {
         ql_lockGuard guard(tor->session->lock);
-        if (int err = ql_blockSpans(tor, piece, offset, uint32_t(length), &spans); err != 0) return err;
+        if (int err = ql_blockSpans(tor, piece, offset, length, &spans); err != 0) return err;
     }
-    std::vector<iovec> rest(iov, iov + count);
-    size_t next = 0;  // the first buffer in `rest` with bytes left
-    std::vector<iovec> part;
     int created = 0;
     int err = 0;
     for (const ql_blockSpan& span : spans) {
-        part.clear();
-        for (uint64_t need = span.length; need > 0;) {
-            iovec& vec = rest[next];
-            const size_t take = size_t(std::min<uint64_t>(need, vec.iov_len));
-            part.push_back(iovec{vec.iov_base, take});
-            vec.iov_base = static_cast<uint8_t*>(vec.iov_base) + take;
-            vec.iov_len -= take;
-            need -= take;
-            if (vec.iov_len == 0) ++next;
-        }
-        err =
-            ql_blockTransferSpan(tor->session->fdCache, mode, span, part.data(), int(part.size()), &created);
+        iovec vec{buf, span.length};
+        err = ql_blockTransferSpan(tor->session->fdCache, mode, span, &vec, 1, &created);
         if (err != 0) break;
+        buf += span.length;
     }
     if (created > 0) {
         ql_lockGuard guard(tor->session->lock);
@@ -164,19 +146,14 @@ int ql_blockTransferSpan(ql_fdCache* cache, int mode, const ql_blockSpan& span, 
 }
 
 int ql_blockRead(ql_torrent* tor, uint32_t piece, uint32_t offset, uint32_t length, void* buf) noexcept {
-    const iovec vec{buf, length};
-    return transferPiece(tor, QL_BLOCK_READ, piece, offset, &vec, 1);
-}
-
-int ql_blockReadv(ql_torrent* tor, uint32_t piece, uint32_t offset, const iovec* iov, int count) noexcept {
-    return transferPiece(tor, QL_BLOCK_READ, piece, offset, iov, count);
+    return transferPiece(tor, QL_BLOCK_READ, piece, offset, length, static_cast<uint8_t*>(buf));
 }
 
 int ql_blockWrite(ql_torrent* tor, uint32_t piece, uint32_t offset, uint32_t length,
                   const void* buf) noexcept {
     // The write path only reads from the buffer.
-    const iovec vec{const_cast<void*>(buf), length};
-    return transferPiece(tor, QL_BLOCK_WRITE, piece, offset, &vec, 1);
+    return transferPiece(tor, QL_BLOCK_WRITE, piece, offset, length,
+                         static_cast<uint8_t*>(const_cast<void*>(buf)));
 }
 
 const char* ql_blockLastError(int err) noexcept {

@@ -29,11 +29,6 @@ constexpr uint32_t QL_HASH_BUFFER_SIZE = 8192;
 int ql_blockRead(ql_torrent* tor, uint32_t piece, uint32_t offset, uint32_t length, void* buf) noexcept;
 int ql_blockWrite(ql_torrent* tor, uint32_t piece, uint32_t offset, uint32_t length,
                   const void* buf) noexcept;
-// Reads the range of `piece` that starts at `offset` into `count` buffers in turn (the range's
-// length is the buffers' total), with one look at and one read of each file: for serving a run
-// of blocks at once. Fails as ql_blockRead does; EINVAL too when the total exceeds 4 GiB.
-// Same threads and locks as ql_blockRead.
-int ql_blockReadv(ql_torrent* tor, uint32_t piece, uint32_t offset, const iovec* iov, int count) noexcept;
 
 // One file's share of a range of piece data: what a transfer needs from the torrent, copied
 // so that it can run without the session lock while the torrent changes its download folder

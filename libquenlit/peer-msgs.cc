@@ -83,7 +83,6 @@ struct ql_requestList {
         items.pop_front();
         return req;
     }
-    const ql_peerRequest& front() const { return items.front(); }
     // Empties the list and returns what it held.
     std::vector<ql_peerRequest> take() {
         keys.clear();
@@ -139,11 +138,7 @@ struct ql_peerMsgs {
     ql_torrent* torrent = nullptr;
     ql_peerIo* io = nullptr;
     ql_publisher publisher{};
-    evbuffer* outBlock = nullptr;  // the piece messages being built, empty between runs
-    // The run of requests being served and its blocks' places in outBlock, kept between runs
-    // so that serving allocates nothing.
-    std::vector<ql_peerRequest> uploadRun;
-    std::vector<iovec> uploadBuffers;
+    evbuffer* outBlock = nullptr;  // the piece message being built, empty between blocks
     evbuffer* outMessages = nullptr;
     ql_requestList peerAskedFor;
     ql_requestList clientAskedFor;
@@ -488,77 +483,49 @@ size_t uploadRoom(const ql_peerMsgs* msgs) {
     return cap > queued ? cap - queued : 0;
 }
 
-// Bytes of a piece message before its block: length, id, index and offset.
-constexpr size_t PIECE_HEADER_LEN = 13;
-
-// Hands the piece messages of `run`, blocks that follow each other in one piece, to the
-// connection: one read of the files puts every block straight into its message, and one
-// pass of the cipher covers the messages in their order on the wire. Returns false (after
-// publishing the error) when reading the blocks failed.
-bool sendBlocks(ql_peerMsgs* msgs, const std::vector<ql_peerRequest>& run) {
-    size_t total = 0;
-    for (const ql_peerRequest& req : run)
-        total += PIECE_HEADER_LEN + req.length;
+// Hands the piece message of one request to the connection, its block read straight into
+// the message. Returns false (after publishing the error) when reading the block failed.
+bool sendBlock(ql_peerMsgs* msgs, const ql_peerRequest& req) {
     evbuffer* out = msgs->outBlock;
     evbuffer_iovec vec;
-    if (evbuffer_reserve_space(out, ev_ssize_t(total), &vec, 1) != 1) {
+    if (evbuffer_reserve_space(out, ev_ssize_t(req.length), &vec, 1) != 1) {
         publishError(msgs, ENOMEM);
         return false;
     }
-    auto* at = static_cast<uint8_t*>(vec.iov_base);
-    std::vector<iovec>& blocks = msgs->uploadBuffers;
-    blocks.clear();
-    for (const ql_peerRequest& req : run) {
-        const uint32_t fields[] = {htonl(9 + req.length), htonl(req.index), htonl(req.offset)};
-        memcpy(at, &fields[0], 4);
-        at[4] = QL_BT_PIECE;
-        memcpy(at + 5, &fields[1], 4);
-        memcpy(at + 9, &fields[2], 4);
-        blocks.push_back(iovec{at + PIECE_HEADER_LEN, req.length});
-        at += PIECE_HEADER_LEN + req.length;
-    }
-    if (int err = ql_blockReadv(msgs->torrent, run.front().index, run.front().offset, blocks.data(),
-                                int(blocks.size()));
-        err != 0) {
+    if (int err = ql_blockRead(msgs->torrent, req.index, req.offset, req.length, vec.iov_base); err != 0) {
         publishError(msgs, err);
         return false;
     }
-    // The batch goes first: its bytes were enciphered before the blocks'.
+    // The batch goes first: its bytes were enciphered before the block's.
     if (evbuffer_get_length(msgs->outMessages) > 0) flushOutMessages(msgs, now());
-    if (ql_peerIoIsEncrypted(msgs->io))
-        ql_cryptoEncryptInPlace(ql_peerIoGetCrypto(msgs->io), total, vec.iov_base);
-    vec.iov_len = total;
+    uint8_t header[13];
+    const uint32_t fields[] = {htonl(9 + req.length), htonl(req.index), htonl(req.offset)};
+    memcpy(header, &fields[0], 4);
+    header[4] = QL_BT_PIECE;
+    memcpy(header + 5, &fields[1], 4);
+    memcpy(header + 9, &fields[2], 4);
+    if (ql_peerIoIsEncrypted(msgs->io)) {
+        ql_cryptoEncryptInPlace(ql_peerIoGetCrypto(msgs->io), sizeof header, header);
+        ql_cryptoEncryptInPlace(ql_peerIoGetCrypto(msgs->io), req.length, vec.iov_base);
+    }
+    vec.iov_len = req.length;
     evbuffer_commit_space(out, &vec, 1);
-    msgsTrace(msgs, "sending %zu blocks from %u:%u", run.size(), run.front().index, run.front().offset);
+    evbuffer_prepend(out, header, sizeof header);
+    msgsTrace(msgs, "sending block %u:%u->%u", req.index, req.offset, req.length);
     ql_peerIoWriteBuf(msgs->io, out, true);
     return true;
 }
 
-// Serves the peer's requests while the connection has room for another block, a run of
-// blocks that follow each other in one piece at a time. Runs when a request arrives, when
-// bytes have left and when the allowance changes, so that the connection never waits for a
-// pulse while the socket could take more.
+// Serves the peer's requests while the connection has room for another block. Runs when a
+// request arrives, when bytes have left and when the allowance changes, so that the
+// connection never waits for a pulse while the socket could take more.
 void fillUpload(ql_peerMsgs* msgs) {
-    std::vector<ql_peerRequest>& run = msgs->uploadRun;
-    for (size_t room = uploadRoom(msgs); !msgs->peerAskedFor.empty() && room > 0; room = uploadRoom(msgs)) {
-        run.clear();
-        // Each block of the run is given while the room that the ones before it left is not
-        // used up, as if they had been given one at a time.
-        for (size_t taken = 0; !msgs->peerAskedFor.empty() && taken < room;) {
-            const ql_peerRequest& req = msgs->peerAskedFor.front();
-            if (!ql_torrentIsRequestValid(msgs->torrent, req.index, req.offset, req.length) ||
-                !ql_completionPieceIsComplete(msgs->torrent->completion, req.index)) {
-                msgs->peerAskedFor.pop();
-                continue;
-            }
-            if (!run.empty() &&
-                (req.index != run.back().index || req.offset != run.back().offset + run.back().length))
-                break;
-            taken += PIECE_HEADER_LEN + req.length;
-            run.push_back(msgs->peerAskedFor.pop());
-        }
-        if (run.empty()) return;
-        if (!sendBlocks(msgs, run)) return;
+    while (!msgs->peerAskedFor.empty() && uploadRoom(msgs) > 0) {
+        const ql_peerRequest req = msgs->peerAskedFor.pop();
+        if (!ql_torrentIsRequestValid(msgs->torrent, req.index, req.offset, req.length) ||
+            !ql_completionPieceIsComplete(msgs->torrent->completion, req.index))
+            continue;
+        if (!sendBlock(msgs, req)) return;
         msgs->clientSentAnythingAt = now();
     }
 }

@@ -101,33 +101,6 @@ TEST_F(BlockIo, DataWrittenReadsBackByteExact) {
         EXPECT_TRUE(ql_blockTestPiece(tor, piece)) << piece;
 }
 
-// A range read into several buffers fills each in turn, whether a buffer ends at a file's end,
-// spans it or is empty; a range that leaves the piece is refused before anything is read.
-TEST_F(BlockIo, ReadvFillsEachBufferInTurnAcrossFiles) {
-    writeAll();
-    // Piece 1 starts 16384 bytes in; the first file ends 3616 bytes into it.
-    const std::vector<std::vector<size_t>> layouts = {
-        {16384}, {3616, 12768}, {1000, 3000, 0, 5000, 7384}, {1, 3615, 1, 12767}, {200, 100}};
-    for (const std::vector<size_t>& sizes : layouts) {
-        std::vector<std::string> buffers;
-        for (size_t size : sizes)
-            buffers.emplace_back(size, '\0');
-        std::vector<iovec> iov;
-        for (std::string& buf : buffers)
-            iov.push_back(iovec{buf.data(), buf.size()});
-        ASSERT_EQ(ql_blockReadv(tor, 1, 0, iov.data(), int(iov.size())), 0);
-        std::string joined;
-        for (const std::string& buf : buffers)
-            joined += buf;
-        EXPECT_EQ(joined, data.substr(16384, joined.size())) << sizes.size();
-    }
-    std::string first(16000, 'x');
-    std::string second(1000, 'x');
-    iovec tooLong[] = {{first.data(), first.size()}, {second.data(), second.size()}};
-    EXPECT_EQ(ql_blockReadv(tor, 1, 0, tooLong, 2), EINVAL);
-    EXPECT_EQ(first, std::string(16000, 'x'));
-}
-
 TEST_F(BlockIo, ReadingAFileNeverWrittenGivesENOENTQuietly) {
     ql_setMessageQueuing(true);
     char buf[10];

@@ -14,7 +14,6 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
-#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -399,36 +398,6 @@ TEST_F(PeerMsgsTest, WaitingMessagesLeaveBeforeABlockStartedAfterThem) {
     put32(expected, 0);
     expected.insert(expected.end(), data.begin(), data.begin() + BLOCK);
     EXPECT_EQ(pulseAndReceive(expected.size()), expected);
-}
-
-// Requests are served in the order they came, each once, whether they follow each other in
-// a piece (served together), go backwards, jump to another piece or ask for nothing we have.
-TEST_F(PeerMsgsTest, RequestsAreServedInTheirOrderWhateverRunsTheyMake) {
-    holdEverything();
-    reconnect();
-    locked([&] { peer->peerIsChoked = false; });
-    ASSERT_EQ(pulseAndReceive(6), ourBitfield());
-    // The last piece is a whole block and a block of one byte.
-    const std::tuple<uint32_t, uint32_t, uint32_t> asked[] = {
-        {0, 0, BLOCK}, {0, BLOCK, BLOCK},      {1, BLOCK, BLOCK}, {1, 0, BLOCK},
-        {3, 0, BLOCK}, {PIECES + 5, 0, BLOCK}, {3, BLOCK, 1},     {2, BLOCK, BLOCK}};
-    Bytes requests;
-    Bytes expected;
-    for (auto [piece, offset, length] : asked) {
-        const Bytes request = message(QL_BT_REQUEST, blockFields(piece, offset, length));
-        requests.insert(requests.end(), request.begin(), request.end());
-        if (piece >= PIECES) continue;
-        put32(expected, 9 + length);
-        expected.push_back(QL_BT_PIECE);
-        put32(expected, piece);
-        put32(expected, offset);
-        const auto start = data.begin() + piece * PIECE_SIZE + offset;
-        expected.insert(expected.end(), start, start + length);
-    }
-    send(requests);
-    ASSERT_TRUE(waitConsumed(requests.size()));
-    EXPECT_EQ(pulseAndReceive(expected.size()), expected);
-    EXPECT_FALSE(somethingArrives(200));
 }
 
 TEST_F(PeerMsgsTest, SpareBitsOfABitfieldCountForNoPiece) {
