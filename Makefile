@@ -35,6 +35,7 @@ bench: setup-test
 	cmake --build $(BUILD)-release -j $(JOBS)
 	/usr/bin/python3 bench/bench.py --build-dir $(BUILD)-release $(BENCH_FLAGS)
 	/usr/bin/python3 bench/web.py --build-dir $(BUILD)-release
+	/usr/bin/python3 bench/dht.py --build-dir $(BUILD)-release
 
 format:
 	clang-format -i $$(git ls-files '*.cc' '*.h')
