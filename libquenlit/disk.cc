@@ -70,6 +70,7 @@ struct ql_disk {
     std::condition_variable finished;  // a job ended
     std::deque<Job> jobs;
     std::map<ql_torrent*, int> pendingJobs;  // queued or running, by torrent
+    std::map<PieceKey, int> unwritten;       // writes queued or running, by piece
     std::vector<ql_diskResult> results;
     std::map<ql_torrent*, int> filesCreated;
     std::map<PieceKey, PieceHash> hashes;  // changed under `mutex`, used by the worker alone
@@ -288,6 +289,11 @@ void runWorker(ql_disk& disk) {
                 std::lock_guard done(disk.mutex);
                 disk.pendingJobs[job.tor] -= int(next - i);
                 if (disk.pendingJobs[job.tor] == 0) disk.pendingJobs.erase(job.tor);
+                for (size_t j = i; j < next; ++j) {
+                    if (batch[j].type != JobType::Write) continue;
+                    const auto piece = disk.unwritten.find({batch[j].tor, batch[j].piece});
+                    if (--piece->second == 0) disk.unwritten.erase(piece);
+                }
             }
             const uint64_t before = disk.backlog.fetch_sub(bytes);
             disk.finished.notify_all();
@@ -306,6 +312,7 @@ void queue(ql_disk& disk, Job&& job) {
     {
         std::lock_guard lock(disk.mutex);
         ++disk.pendingJobs[job.tor];
+        if (job.type == JobType::Write) ++disk.unwritten[{job.tor, job.piece}];
         disk.jobs.push_back(std::move(job));
     }
     disk.wake.notify_one();
@@ -366,6 +373,16 @@ void ql_diskCheckPiece(ql_disk* disk, ql_torrent* tor, uint32_t piece) noexcept 
     // A piece outside the torrent has no spans and an unmatched digest: it fails its check.
     ql_blockSpans(tor, piece, 0, ql_torrentPieceSize(tor, piece), &job.spans);
     queue(*disk, std::move(job));
+}
+
+std::vector<uint32_t> ql_diskUnwrittenPieces(ql_disk* disk, const ql_torrent* tor) noexcept {
+    auto* const key = const_cast<ql_torrent*>(tor);
+    std::vector<uint32_t> pieces;
+    std::lock_guard lock(disk->mutex);
+    for (auto it = disk->unwritten.lower_bound({key, 0}); it != disk->unwritten.end() && it->first.first == key;
+         ++it)
+        pieces.push_back(it->first.second);
+    return pieces;
 }
 
 void ql_diskFlush(ql_disk* disk, ql_torrent* tor) noexcept {

@@ -67,6 +67,10 @@ void ql_diskCheckPiece(ql_disk* disk, ql_torrent* tor, uint32_t piece) noexcept;
 // after this returns unless more is queued. Event thread; the session lock may be held.
 void ql_diskFlush(ql_disk* disk, ql_torrent* tor) noexcept;
 
+// The pieces of `tor` with writes queued or running, in order: a resume file must not count
+// their blocks as on the disk yet, since a crash would lose them. Any thread.
+std::vector<uint32_t> ql_diskUnwrittenPieces(ql_disk* disk, const ql_torrent* tor) noexcept;
+
 // Whether more than QL_DISK_BACKLOG_LIMIT bytes wait to be written. Any thread.
 bool ql_diskIsBusy(const ql_disk* disk) noexcept;
 

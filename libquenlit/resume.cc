@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <vector>
 
 #include "libquenlit/bencode.h"
 #include "libquenlit/completion.h"
 #include "libquenlit/containers.h"
 #include "libquenlit/ctor.h"
+#include "libquenlit/disk.h"
 #include "libquenlit/fastresume.h"
 #include "libquenlit/peer-mgr.h"
 #include "libquenlit/saver.h"
@@ -275,7 +277,15 @@ void addProgress(ql_benc* dict, const ql_torrent* tor) {
     for (int i = 0; i < fileCount(tor); ++i)
         ql_bencListAddInt(list,
                           ql_torrentIsFileChecked(tor, i) && size_t(i) < mtimes.size() ? mtimes[i] : -1);
-    const ql_bitfield* blocks = ql_completionBlockBitfield(tor->completion);
+    // Blocks still on their way to the disk are left out: after a crash they would be missing
+    // from files that the resume file says hold them, and their piece would fail its check.
+    std::unique_ptr<ql_bitfield, decltype(&ql_bitfieldFree)> blocks(
+        ql_bitfieldDup(ql_completionBlockBitfield(tor->completion)), ql_bitfieldFree);
+    if (tor->session->disk != nullptr)
+        for (const uint32_t piece : ql_diskUnwrittenPieces(tor->session->disk, tor)) {
+            const uint64_t first = ql_torrentBlockIndex(tor, piece, 0);
+            ql_bitfieldRemRange(blocks.get(), first, first + ql_torrentPieceBlockCount(tor, piece));
+        }
     ql_bencInitStr(ql_bencDictAdd(progress, "bitfield"), blocks->bits, int(blocks->byteCount));
 }
 

@@ -195,6 +195,20 @@ TEST_F(DiskTest, TheBacklogBoundSaysWhenToStopAskingAndWhenToAskAgain) {
     EXPECT_EQ(delivered()[0].tor, nullptr);
 }
 
+TEST_F(DiskTest, PiecesWithWritesNotYetDoneAreNamedUntilTheWritesAreDone) {
+    EXPECT_EQ(ql_diskUnwrittenPieces(disk, tor), std::vector<uint32_t>{});
+    const int held = holdFirstFile();
+    ASSERT_EQ(write(1, BLOCK, bytes(1, BLOCK, BLOCK)), 0);
+    ASSERT_EQ(write(0, 0, bytes(0, 0, BLOCK)), 0);
+    ASSERT_EQ(write(1, 0, bytes(1, 0, BLOCK)), 0);
+    check(1);
+    EXPECT_EQ(ql_diskUnwrittenPieces(disk, tor), (std::vector<uint32_t>{0, 1}));
+    ql_fdFileCheckin(session->fdCache, held);
+    flush();
+    EXPECT_EQ(ql_diskUnwrittenPieces(disk, tor), std::vector<uint32_t>{});
+    EXPECT_EQ(fileContent("a").substr(0, BLOCK), bytes(0, 0, BLOCK));
+}
+
 TEST_F(DiskTest, AFailedWriteIsDeliveredWithTheFileAndItsPieceFailsItsCheck) {
     // A folder where the second file should be.
     std::filesystem::create_directories(path("b"));
