@@ -40,7 +40,7 @@ constexpr auto CLOSE_DEADLINE = std::chrono::seconds(30);
 int startEventThread(ql_session* session) {
     if (int err = ql_eventInit(&session->events); err != 0) return err;
     while (session->events == nullptr)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return 0;
 }
 
@@ -57,14 +57,15 @@ void freeBlocklists(ql_session* session) {
     session->blocklists.clear();
 }
 
-// Sleeps 100 ms at a time, writing `trace` each time, until done() or the deadline.
-// Returns whether done() became true.
+// Looks every 5 ms, writing `trace` every 100 ms, until done() or the deadline. Returns
+// whether done() became true. Most closes are done within a few milliseconds: a program
+// that only creates or checks a torrent would otherwise spend most of its run here.
 template <typename Done>
 bool waitUntil(Clock::time_point deadline, const char* trace, Done done) {
-    while (!done()) {
+    for (int looks = 0; !done(); ++looks) {
         if (Clock::now() >= deadline) return false;
-        ql_dbgTrace("session", "%s", trace);
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (looks % 20 == 0) ql_dbgTrace("session", "%s", trace);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
 }
