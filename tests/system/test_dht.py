@@ -81,12 +81,24 @@ def rss_kib(pid: int) -> int:
     return int(match.group(1))
 
 
+def seeding(cli, data, torrent, port: int, *options):
+    """quenlit-cli seeding `torrent` from `data` on peer port `port`, once it says so."""
+    run = cli("-w", data, "-p", port, *options, torrent)
+    run.wait_for_status(SEEDING, timeout=WAIT)
+    return run
+
+
+def libtorrent_seeds(dht, torrent, data, hash_hex: str) -> None:
+    """The last libtorrent node of `dht` seeds `torrent`, known only through its announce."""
+    dht.nodes[-1].seed(torrent, data, trackers=False)
+    wait_until(lambda: dht.seen_announce(hash_hex), WAIT, "the seeder's announce to reach the DHT")
+
+
 def test_our_node_joins_from_a_bootstrap_node_and_answers_lookups(tmp_path, lt_dht, cli):
     data, torrent, hash_hex, _ = album(tmp_path)
     dht = lt_dht(4)
     port = free_port()
-    run = cli("-w", data, "-p", port, "-zb", dht.bootstrap, torrent)
-    run.wait_for_status(SEEDING, timeout=WAIT)
+    run = seeding(cli, data, torrent, port, "-zb", dht.bootstrap)
 
     # Our table fills with the libtorrent nodes, theirs takes ours.
     others = {node.endpoint for node in dht.nodes}
@@ -104,8 +116,7 @@ def test_our_node_joins_from_a_bootstrap_node_and_answers_lookups(tmp_path, lt_d
 def test_a_magnet_link_without_trackers_downloads_from_a_seeder_found_through_the_dht(tmp_path, lt_dht, cli):
     data, torrent, hash_hex, digests = album(tmp_path)
     dht = lt_dht(4)
-    dht.nodes[-1].seed(torrent, data, trackers=False)
-    wait_until(lambda: dht.seen_announce(hash_hex), WAIT, "the seeder's announce to reach the DHT")
+    libtorrent_seeds(dht, torrent, data, hash_hex)
 
     out = tmp_path / "downloads"
     out.mkdir()
@@ -122,8 +133,7 @@ def test_libtorrent_finds_us_seeding_through_our_announce(tmp_path, lt_dht, cli)
     data, torrent, hash_hex, digests = album(tmp_path)
     dht = lt_dht(4)
     # -U: uploads are otherwise held to 20 KB/s.
-    run = cli("-w", data, "-p", free_port(), "-U", "-zb", dht.bootstrap, torrent)
-    run.wait_for_status(SEEDING, timeout=WAIT)
+    run = seeding(cli, data, torrent, free_port(), "-U", "-zb", dht.bootstrap)
     wait_until(lambda: dht.seen_announce(hash_hex), WAIT, "our announce to reach the DHT")
 
     # A downloader with the DHT alone: no tracker, no peer given by hand; only we seed.
@@ -137,16 +147,14 @@ def test_the_routing_table_outlives_a_restart(tmp_path, lt_dht, cli):
     data, torrent, hash_hex, digests = album(tmp_path)
     dht = lt_dht(4)
     port = free_port()
-    first = cli("-w", data, "-p", port, "-zb", dht.bootstrap, torrent)
-    first.wait_for_status(SEEDING, timeout=WAIT)
+    first = seeding(cli, data, torrent, port, "-zb", dht.bootstrap)
     wait_until(lambda: len(our_table(("127.0.0.1", port))) >= 3, WAIT, "our node to fill its table")
     assert first.interrupt() == 0
     state = tmp_path / "home" / "config" / "dht.dat"
     assert state.stat().st_size > 20
 
     # No bootstrap node the second time: the saved table is all it starts from.
-    dht.nodes[-1].seed(torrent, data, trackers=False)
-    wait_until(lambda: dht.seen_announce(hash_hex), WAIT, "the seeder's announce to reach the DHT")
+    libtorrent_seeds(dht, torrent, data, hash_hex)
     out = tmp_path / "downloads"
     out.mkdir()
     second = cli("-w", out, "-p", free_port(), magnet_link(hash_hex, "album"))
@@ -158,8 +166,7 @@ def test_the_routing_table_outlives_a_restart(tmp_path, lt_dht, cli):
 def test_a_flood_leaves_memory_bounded_and_the_node_answering(tmp_path, lt_dht, cli):
     data, torrent, hash_hex, _ = album(tmp_path)
     port = free_port()
-    run = cli("-w", data, "-p", port, torrent)
-    run.wait_for_status(SEEDING, timeout=WAIT)
+    run = seeding(cli, data, torrent, port)
     node = ("127.0.0.1", port)
     with udp_socket("127.0.0.1") as sock:
         assert krpc(sock, node, "ping", {"id": os.urandom(20)}) is not None
