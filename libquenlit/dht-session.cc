@@ -4,7 +4,6 @@
 #include <cstring>
 #include <memory>
 #include <string>
-#include <string_view>
 #include <unordered_map>
 
 #include "libquenlit/dht.h"
@@ -58,22 +57,9 @@ void startDueLookups(ql_dhtSession* ds);
 
 void askBootstrapNodes(ql_dhtSession* ds, const std::string& list) {
     ds->bootstrapAsked = list;
-    size_t start = 0;
-    while (start <= list.size()) {
-        size_t end = list.find(',', start);
-        if (end == std::string::npos) end = list.size();
-        std::string_view entry(list.data() + start, end - start);
-        while (!entry.empty() && entry.front() == ' ')
-            entry.remove_prefix(1);
-        while (!entry.empty() && entry.back() == ' ')
-            entry.remove_suffix(1);
-        if (!entry.empty()) {
-            const std::string hostPort(entry);
-            if (ql_dhtAddBootstrap(ds->node, hostPort.c_str()) != 0)
-                ql_err(nullptr, "DHT bootstrap node \"%s\" is not host:port", hostPort.c_str());
-        }
-        start = end + 1;
-    }
+    for (const std::string& hostPort : ql_splitList(list, true))
+        if (!hostPort.empty() && ql_dhtAddBootstrap(ds->node, hostPort.c_str()) != 0)
+            ql_err(nullptr, "DHT bootstrap node \"%s\" is not host:port", hostPort.c_str());
 }
 
 // Every lookup is to be made again as soon as the node can: a node that has just started

@@ -115,25 +115,6 @@ struct ql_rpcServer {
 
 namespace {
 
-std::vector<std::string> splitList(std::string_view text, bool trim) {
-    std::vector<std::string> items;
-    size_t start = 0;
-    for (;;) {
-        const size_t comma = text.find(',', start);
-        std::string_view item =
-            text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
-        if (trim) {
-            while (!item.empty() && item.front() == ' ')
-                item.remove_prefix(1);
-            while (!item.empty() && item.back() == ' ')
-                item.remove_suffix(1);
-        }
-        items.emplace_back(item);
-        if (comma == std::string_view::npos) return items;
-        start = comma + 1;
-    }
-}
-
 bool startsWith(std::string_view text, std::string_view prefix) {
     return text.substr(0, prefix.size()) == prefix;
 }
@@ -185,7 +166,7 @@ void addHeader(evhttp_request* req, const char* name, const char* value) {
 // Whether the Accept-Encoding header value lists `coding` with a non-zero weight.
 bool acceptsCoding(const char* acceptEncoding, std::string_view coding) {
     if (acceptEncoding == nullptr) return false;
-    for (const std::string& item : splitList(acceptEncoding, true)) {
+    for (const std::string& item : ql_splitList(acceptEncoding, true)) {
         const size_t semicolon = item.find(';');
         std::string_view name = std::string_view(item).substr(0, semicolon);
         while (!name.empty() && name.back() == ' ')
@@ -521,7 +502,7 @@ bool asksPaused(std::string_view uri) {
     const std::vector<std::string> pairs = [&] {
         std::string query(uri.substr(mark + 1));
         std::replace(query.begin(), query.end(), '&', ',');
-        return splitList(query, false);
+        return ql_splitList(query, false);
     }();
     return std::find(pairs.begin(), pairs.end(), "paused=true") != pairs.end();
 }
@@ -654,14 +635,14 @@ ql_rpcServer* ql_rpcInit(ql_session* session, bool isEnabled, int port, bool isW
     server->port = port;
     server->isWhitelistEnabled = isWhitelistEnabled;
     server->whitelist = whitelist != nullptr && *whitelist != '\0' ? whitelist : kDefaultWhitelist;
-    server->whitelistEntries = splitList(server->whitelist, false);
+    server->whitelistEntries = ql_splitList(server->whitelist, false);
     server->isAuthRequired = isAuthRequired;
     server->username = username != nullptr ? username : "";
     server->password = ql_passwordToStored(password);
     server->canRememberCredentials =
         RAND_bytes(server->credentialsKey.data(), int(server->credentialsKey.size())) == 1;
     server->hostWhitelist = hostWhitelist != nullptr ? hostWhitelist : "";
-    for (const std::string& host : splitList(server->hostWhitelist, true))
+    for (const std::string& host : ql_splitList(server->hostWhitelist, true))
         if (!host.empty()) server->hosts.push_back(lowerCase(host));
 
     if (!isEnabled) return server;

@@ -314,6 +314,25 @@ int ql_prepareFolder(const char* path, std::string* problem) noexcept {
     return 0;
 }
 
+std::vector<std::string> ql_splitList(std::string_view text, bool trim) noexcept {
+    std::vector<std::string> items;
+    size_t start = 0;
+    for (;;) {
+        const size_t comma = text.find(',', start);
+        std::string_view item =
+            text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+        if (trim) {
+            while (!item.empty() && item.front() == ' ')
+                item.remove_prefix(1);
+            while (!item.empty() && item.back() == ' ')
+                item.remove_suffix(1);
+        }
+        items.emplace_back(item);
+        if (comma == std::string_view::npos) return items;
+        start = comma + 1;
+    }
+}
+
 std::string ql_buildPath(std::initializer_list<std::string_view> components) noexcept {
     std::string out;
     bool first = true;

@@ -96,6 +96,10 @@ int ql_mkdirp(const char* path) noexcept;
 // <reason>"). Logs nothing. Any thread.
 int ql_prepareFolder(const char* path, std::string* problem) noexcept;
 
+// The items of a comma-separated list, empty ones included; with `trim`, each without the
+// spaces around it. Any thread.
+std::vector<std::string> ql_splitList(std::string_view text, bool trim) noexcept;
+
 // Joins the components with "/" between them, copied as they are.
 std::string ql_buildPath(std::initializer_list<std::string_view> components) noexcept;
 

@@ -78,6 +78,14 @@ TEST(Utils, Ratio) {
     EXPECT_DOUBLE_EQ(ql_getRatio(1, 4), 0.25);
 }
 
+TEST(Utils, CommaSeparatedLists) {
+    using List = std::vector<std::string>;
+    EXPECT_EQ(ql_splitList("", false), List{""});
+    EXPECT_EQ(ql_splitList("a,b", false), (List{"a", "b"}));
+    EXPECT_EQ(ql_splitList(" a , b,,", false), (List{" a ", " b", "", ""}));
+    EXPECT_EQ(ql_splitList(" a , b,,", true), (List{"a", "b", "", ""}));
+}
+
 TEST(Utils, PathsAndNames) {
     EXPECT_EQ(ql_buildPath({"/q", "Resume"}), "/q/Resume");
     EXPECT_EQ(ql_buildPath({"a", "", "b"}), "a//b");
