@@ -156,8 +156,10 @@ def test_direct_connection_in_each_encryption_mode(tmp_path, lt_peer, seeder_pol
     torrent = tmp_path / "one.torrent"
     # A tracker that trackers=False must keep the peers from using.
     make_torrent(tmp_path / "seed/one.bin", torrent, trackers=["http://127.0.0.1:1/announce"])
-    # Two seeds keep their connection, so that it can be looked at afterwards.
-    keep = {"close_redundant_connections": False}
+    # Two seeds keep their connection, so that it can be looked at afterwards. A first
+    # attempt that fails on a loaded machine (the encrypted handshake is the slow one) is
+    # tried again after a second rather than libtorrent's minute.
+    keep = {"close_redundant_connections": False, "min_reconnect_time": 1}
 
     seeder = lt_peer(seeder_policy, keep)
     seeding = seeder.seed(torrent, tmp_path / "seed", seed_mode=False, trackers=False)
