@@ -1142,7 +1142,7 @@ void ql_peerMgrDiskDone(void* vsession, const ql_diskResult& result) noexcept {
         if (session->peerMgr != nullptr)
             for (ql_swarm* s : session->peerMgr->torrents)
                 for (ql_peer* peer : connectedPeers(s))
-                    ql_peerMsgsPumpRequests(peer->msgs);
+                    ql_peerMsgsDiskReady(peer->msgs);
         return;
     }
     ql_torrent* tor = result.tor;

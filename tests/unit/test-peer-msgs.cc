@@ -21,6 +21,8 @@
 #include "libquenlit/bencode.h"
 #include "libquenlit/blocklist.h"
 #include "libquenlit/completion.h"
+#include "libquenlit/disk.h"
+#include "libquenlit/fdlimit.h"
 #include "libquenlit/dht-session.h"
 #include "libquenlit/metadata.h"
 #include "libquenlit/peer-io.h"
@@ -533,6 +535,48 @@ TEST_F(PeerMsgsTest, RequestedBlockIsWrittenAndAnUnaskedOneIsNotCounted) {
     send(pieceMessage(0, 0, "short"));
     ASSERT_TRUE(waitForEvent(QL_PEER_ERROR));
     EXPECT_EQ(eventsOf(QL_PEER_ERROR).front().err, EMSGSIZE);
+}
+
+// While the disk worker is behind, a connection that delivers a block stops reading, so that
+// what the peer sends next waits in the kernel instead of in memory; it reads again once
+// the worker has caught up.
+TEST_F(PeerMsgsTest, ABlockDeliveredWhileTheDiskIsBehindPausesReadingUntilItCatchesUp) {
+    send(message(QL_BT_HAVE_ALL));
+    send(message(QL_BT_UNCHOKE));
+    ASSERT_TRUE(waitConsumed(10));
+    locked([&] {
+        ASSERT_EQ(ql_peerMsgsAddRequest(peer->msgs, 0, 0, BLOCK), QL_REQUEST_OK);
+        ql_peerMsgsPulse(peer->msgs);
+    });
+    // The worker waits for the file held here while writes pile up past the bound.
+    const int held = ql_fdFileCheckout(session->fdCache, downloadDir().c_str(), "data.bin", true, false, 0, nullptr);
+    ASSERT_GE(held, 0);
+    const std::string piece = data.substr(PIECE_SIZE, PIECE_SIZE);
+    locked([&] {
+        while (!ql_diskIsBusy(session->disk))
+            ASSERT_EQ(ql_diskWrite(session->disk, tor, 1, 0, std::vector<uint8_t>(piece.begin(), piece.end())), 0);
+    });
+    Bytes block;
+    put32(block, 0);
+    put32(block, 0);
+    block.insert(block.end(), data.begin(), data.begin() + BLOCK);
+    send(message(QL_BT_PIECE, block));
+    ASSERT_TRUE(waitForEvent(QL_PEER_CLIENT_GOT_BLOCK));
+    const size_t before = consumed();
+    send(Bytes{0, 0, 0, 0});  // a keep-alive
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(consumed(), before);
+
+    ql_fdFileCheckin(session->fdCache, held);
+    bool caughtUp = false;
+    for (int i = 0; i < 500 && !caughtUp; ++i) {
+        caughtUp = !ql_diskIsBusy(session->disk);
+        if (!caughtUp) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(caughtUp);
+    locked([&] { ql_peerMsgsDiskReady(peer->msgs); });
+    EXPECT_TRUE(waitConsumed(before + 4));
+    EXPECT_TRUE(eventsOf(QL_PEER_ERROR).empty());
 }
 
 TEST_F(PeerMsgsTest, ChokeChangesAtMostOncePerPeriod) {
