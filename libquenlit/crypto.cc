@@ -8,9 +8,13 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <random>
+#include <thread>
 #include <utility>
 
 #include "libquenlit/utils.h"
@@ -140,11 +144,155 @@ void rc4Apply(Rc4* rc4, size_t len, const uint8_t* in, uint8_t* out) {
     rc4->j = j;
 }
 
+// Keystream is made ahead of use on helper threads, so that a connection moving data
+// fast costs its event thread an XOR per byte instead of the cipher: the cipher is most of
+// a download's or an upload's time there, and the stream's bytes do not depend on the data.
+// A stream keeps up to KEYSTREAM_AHEAD bytes ready once it has carried that much; one that
+// never does (control traffic, handshakes) is run on the spot as before.
+constexpr size_t KEYSTREAM_AHEAD = size_t{512} << 10;
+// Bytes made per turn of a helper: a caller that finds nothing ready waits for at most one.
+constexpr size_t KEYSTREAM_CHUNK = size_t{16} << 10;
+constexpr unsigned KEYSTREAM_THREADS_MAX = 4;
+
+// One direction of a connection. The ready keystream is taken from the front of the ring
+// and made at its back; the cipher state is always where the ready bytes end. While a
+// helper makes a chunk it works on a copy of the state, outside the lock, in ring bytes
+// that nobody else touches until the chunk is added.
+struct Stream {
+    std::mutex mutex;
+    std::condition_variable chunkAdded;
+    Rc4 rc4{};
+    std::unique_ptr<uint8_t[]> ring;  // KEYSTREAM_AHEAD bytes, allocated on first refill
+    size_t front = 0;                 // next ready byte in the ring
+    size_t ready = 0;                 // bytes ready from `front` on, wrapping
+    uint64_t carried = 0;             // bytes run through since the stream was keyed
+    bool refillQueued = false;
+    bool isMakingChunk = false;
+
+    ~Stream() {
+        OPENSSL_cleanse(&rc4, sizeof rc4);
+        if (ring) OPENSSL_cleanse(ring.get(), KEYSTREAM_AHEAD);
+    }
+};
+
+void xorInto(const uint8_t* in, const uint8_t* key, uint8_t* out, size_t len) {
+    for (size_t n = 0; n < len; ++n)
+        out[n] = in[n] ^ key[n];
+}
+
+// The helper threads and the streams waiting for keystream. A refill holds only a weak
+// reference: a connection closed meanwhile is skipped, and its stream freed at once.
+class KeystreamMaker {
+  public:
+    void request(std::weak_ptr<Stream> stream) {
+        std::lock_guard<std::mutex> hold(mutex_);
+        queue_.push_back(std::move(stream));
+        if (idle_ == 0 && threads_ < threadsMax()) {
+            ++threads_;
+            ++idle_;
+            std::thread([this] { run(); }).detach();
+        }
+        wake_.notify_one();
+    }
+
+  private:
+    static unsigned threadsMax() {
+        return std::clamp(std::thread::hardware_concurrency(), 1u, KEYSTREAM_THREADS_MAX);
+    }
+
+    void run() {
+        std::unique_lock<std::mutex> hold(mutex_);
+        for (;;) {
+            wake_.wait(hold, [this] { return !queue_.empty(); });
+            std::shared_ptr<Stream> stream = queue_.front().lock();
+            queue_.pop_front();
+            --idle_;
+            hold.unlock();
+            if (stream) fill(*stream);
+            stream.reset();
+            hold.lock();
+            ++idle_;
+        }
+    }
+
+    static void fill(Stream& stream) {
+        std::unique_lock<std::mutex> hold(stream.mutex);
+        if (!stream.ring) stream.ring = std::make_unique<uint8_t[]>(KEYSTREAM_AHEAD);
+        while (KEYSTREAM_AHEAD - stream.ready >= KEYSTREAM_CHUNK) {
+            Rc4 rc4 = stream.rc4;
+            // KEYSTREAM_AHEAD is a multiple of KEYSTREAM_CHUNK but the front moves by any
+            // amount, so a chunk may wrap.
+            const size_t back = (stream.front + stream.ready) % KEYSTREAM_AHEAD;
+            stream.isMakingChunk = true;
+            hold.unlock();
+            for (size_t at = back, left = KEYSTREAM_CHUNK; left > 0;) {
+                const size_t len = std::min(left, KEYSTREAM_AHEAD - at);
+                uint8_t* bytes = stream.ring.get() + at;
+                std::memset(bytes, 0, len);
+                rc4Apply(&rc4, len, bytes, bytes);
+                at = (at + len) % KEYSTREAM_AHEAD;
+                left -= len;
+            }
+            hold.lock();
+            stream.rc4 = rc4;
+            OPENSSL_cleanse(&rc4, sizeof rc4);
+            stream.ready += KEYSTREAM_CHUNK;
+            stream.isMakingChunk = false;
+            stream.chunkAdded.notify_all();
+        }
+        stream.refillQueued = false;
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::weak_ptr<Stream>> queue_;
+    unsigned threads_ = 0;
+    unsigned idle_ = 0;
+};
+
+// Created on first use and never freed, like the key pair: its detached threads may still
+// run while the process exits.
+KeystreamMaker& keystreamMaker() {
+    static KeystreamMaker* const maker = new KeystreamMaker;
+    return *maker;
+}
+
+void streamApply(const std::shared_ptr<Stream>& stream, size_t len, const uint8_t* in, uint8_t* out) {
+    bool wantsRefill = false;
+    {
+        std::unique_lock<std::mutex> hold(stream->mutex);
+        size_t done = 0;
+        for (;;) {
+            while (done < len && stream->ready > 0) {
+                const size_t n = std::min({len - done, stream->ready, KEYSTREAM_AHEAD - stream->front});
+                xorInto(in + done, stream->ring.get() + stream->front, out + done, n);
+                stream->front = (stream->front + n) % KEYSTREAM_AHEAD;
+                stream->ready -= n;
+                done += n;
+            }
+            if (done == len) break;
+            if (!stream->isMakingChunk) {
+                // Nothing is ready past this point, so the cipher state is where we are.
+                rc4Apply(&stream->rc4, len - done, in + done, out + done);
+                break;
+            }
+            stream->chunkAdded.wait(hold);
+        }
+        stream->carried += len;
+        if (stream->carried >= KEYSTREAM_AHEAD && stream->ready < KEYSTREAM_AHEAD * 3 / 4 &&
+            !stream->refillQueued) {
+            stream->refillQueued = true;
+            wantsRefill = true;
+        }
+    }
+    if (wantsRefill) keystreamMaker().request(stream);
+}
+
 }  // namespace
 
 struct ql_crypto {
-    Rc4 decryptKey;
-    Rc4 encryptKey;
+    std::shared_ptr<Stream> decryptStream = std::make_shared<Stream>();
+    std::shared_ptr<Stream> encryptStream = std::make_shared<Stream>();
     uint8_t torrentHash[QL_SHA1_DIGEST_LEN];
     bool isIncoming;
     bool torrentHashIsSet;
@@ -164,7 +312,7 @@ ql_crypto* ql_cryptoNew(const uint8_t* torrentHash, bool isIncoming) noexcept {
 
 void ql_cryptoFree(ql_crypto* crypto) noexcept {
     if (crypto == nullptr) return;
-    OPENSSL_cleanse(crypto, sizeof *crypto);
+    OPENSSL_cleanse(crypto->mySecret, sizeof crypto->mySecret);
     delete crypto;
 }
 
@@ -214,32 +362,39 @@ const uint8_t* ql_cryptoComputeSecret(ql_crypto* crypto, const uint8_t* peerPubl
     return crypto->mySecret;
 }
 
-static void initRc4(ql_crypto* crypto, Rc4* key, const char* name) {
+// Keys the stream afresh; keystream made ahead for the old key is dropped.
+static void initRc4(ql_crypto* crypto, Stream& stream, const char* name) {
     uint8_t digest[QL_SHA1_DIGEST_LEN];
     ql_sha1(digest, {{reinterpret_cast<const uint8_t*>(name), 4},
                      {crypto->mySecret, QL_KEY_LEN},
                      {crypto->torrentHash, QL_SHA1_DIGEST_LEN}});
-    rc4SetKey(key, digest, sizeof digest);
+    std::unique_lock<std::mutex> hold(stream.mutex);
+    stream.chunkAdded.wait(hold, [&stream] { return !stream.isMakingChunk; });
+    rc4SetKey(&stream.rc4, digest, sizeof digest);
     OPENSSL_cleanse(digest, sizeof digest);
     uint8_t scratch[QL_RC4_DISCARD] = {};
-    rc4Apply(key, sizeof scratch, scratch, scratch);
+    rc4Apply(&stream.rc4, sizeof scratch, scratch, scratch);
+    if (stream.ring) OPENSSL_cleanse(stream.ring.get(), KEYSTREAM_AHEAD);
+    stream.front = 0;
+    stream.ready = 0;
+    stream.carried = 0;
 }
 
 // The initiator (side A) enciphers with "keyA"; the receiver deciphers with it.
 void ql_cryptoDecryptInit(ql_crypto* crypto) noexcept {
-    initRc4(crypto, &crypto->decryptKey, crypto->isIncoming ? "keyA" : "keyB");
+    initRc4(crypto, *crypto->decryptStream, crypto->isIncoming ? "keyA" : "keyB");
 }
 
 void ql_cryptoEncryptInit(ql_crypto* crypto) noexcept {
-    initRc4(crypto, &crypto->encryptKey, crypto->isIncoming ? "keyB" : "keyA");
+    initRc4(crypto, *crypto->encryptStream, crypto->isIncoming ? "keyB" : "keyA");
 }
 
 void ql_cryptoDecrypt(ql_crypto* crypto, size_t len, const void* in, void* out) noexcept {
-    rc4Apply(&crypto->decryptKey, len, static_cast<const uint8_t*>(in), static_cast<uint8_t*>(out));
+    streamApply(crypto->decryptStream, len, static_cast<const uint8_t*>(in), static_cast<uint8_t*>(out));
 }
 
 void ql_cryptoEncrypt(ql_crypto* crypto, size_t len, const void* in, void* out) noexcept {
-    rc4Apply(&crypto->encryptKey, len, static_cast<const uint8_t*>(in), static_cast<uint8_t*>(out));
+    streamApply(crypto->encryptStream, len, static_cast<const uint8_t*>(in), static_cast<uint8_t*>(out));
 }
 
 void ql_cryptoDecryptInPlace(ql_crypto* crypto, size_t len, void* buf) noexcept {

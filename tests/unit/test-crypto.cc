@@ -3,10 +3,13 @@
 #include <openssl/bn.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -266,6 +269,57 @@ TEST(Crypto, StreamsInPiecesMatchTheWholeKeystream) {
             at += len;
         }
         EXPECT_EQ(out, expected) << inPlace;
+    }
+}
+
+// A bulk stream is served from keystream made ahead on other threads. Several megabytes
+// handed over in pieces of many sizes, with pauses that let the keystream be made, give
+// the textbook bytes throughout; keying the stream afresh midway drops what was made for
+// the old key; and connections freed while their keystream is being made free cleanly.
+TEST(Crypto, KeystreamMadeAheadMatchesTheWholeKeystream) {
+    Bn x(BN_new());
+    BN_set_word(x.get(), 98765);
+    const size_t total = size_t{6} << 20;
+    const size_t pieces[] = {16397, 1, 262144, 13, 700000, 16384, 5, 1 << 20};
+    Bytes plain(total);
+    for (size_t n = 0; n < total; ++n)
+        plain[n] = static_cast<uint8_t>(n * 131 + 3);
+    std::vector<Crypto> connections;
+    for (int c = 0; c < 6; ++c) {
+        connections.emplace_back(ql_cryptoNew(HASH, false));
+        ASSERT_TRUE(connections.back());
+    }
+    const PeerSide peer = peerSide(x.get(), myPublicKey(connections[0].get()));
+    for (auto& crypto : connections)
+        ASSERT_NE(ql_cryptoComputeSecret(crypto.get(), peer.publicKey.data()), nullptr);
+    const Bytes keystream = expectedStream("keyA", peer.secret, HASH, total);
+    const size_t rekeyAt = total / 2;
+    for (size_t c = 0; c < connections.size(); ++c) {
+        ql_crypto* crypto = connections[c].get();
+        ql_cryptoEncryptInit(crypto);
+        Bytes out(total);
+        size_t at = 0;
+        for (size_t round = 0; at < total; ++round) {
+            const size_t len = std::min(pieces[(round + c) % std::size(pieces)], total - at);
+            if (at < rekeyAt && at + len > rekeyAt) {
+                // Keyed afresh: the bytes from here on start the keystream over.
+                ql_cryptoEncrypt(crypto, rekeyAt - at, plain.data() + at, out.data() + at);
+                ql_cryptoEncryptInit(crypto);
+                ql_cryptoEncrypt(crypto, at + len - rekeyAt, plain.data() + rekeyAt, out.data() + rekeyAt);
+            } else {
+                ql_cryptoEncrypt(crypto, len, plain.data() + at, out.data() + at);
+            }
+            at += len;
+            if (round % 3 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        size_t wrong = 0;
+        for (size_t n = 0; n < total; ++n) {
+            const uint8_t key = n < rekeyAt ? keystream[n] : keystream[n - rekeyAt];
+            wrong += out[n] != (plain[n] ^ key);
+        }
+        EXPECT_EQ(wrong, 0u) << "connection " << c;
+        // Half of them go while their streams may still be being refilled.
+        if (c % 2 == 1) connections[c].reset();
     }
 }
 
