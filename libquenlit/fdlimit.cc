@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <limits>
 #include <memory>
 #include <string>
@@ -33,6 +34,7 @@ struct Slot {
     std::thread::id holder;  // who has it checked out
 };
 
+// The longest a waiter sleeps before it looks again; a check-in wakes it at once.
 constexpr auto kWaitStep = std::chrono::milliseconds(200);
 // No checkout legitimately keeps a file for long (it spans one read or write), so a wait
 // this long means the holder is stuck; the waiter may hold the session lock and must not
@@ -45,6 +47,10 @@ struct ql_fdCache {
     int socketCount = 0;
     int socketLimit = 0;
     ql_lock* lock = ql_lockNew();
+    // Signalled at every check-in. The disk worker and the event thread check out the same
+    // files while a torrent downloads and seeds; a waiter that slept out a whole step would
+    // hold up the other side, and the event thread with it, for that long.
+    std::condition_variable_any checkedIn;
     std::array<Slot, QL_MAX_OPEN_FILES> slots;
     uint64_t checkouts = 0;
 
@@ -107,13 +113,19 @@ static int openIntoSlot(const ql_fdCache* cache, Slot& slot, const char* folder,
     return 0;
 }
 
-// Sleeps one step with the cache unlocked, so that the holder can check its file in.
-// Returns 0, or the error that ends the wait.
+// The cache's lock as the condition variable takes it.
+struct CacheLock {
+    ql_lock* held;
+    void lock() { ql_lockLock(held); }
+    void unlock() { ql_lockUnlock(held); }
+};
+
+// Waits with the cache unlocked until a check-in, or one step. Returns 0, or the error that
+// ends the wait.
 static int waitForCheckin(ql_fdCache* cache, std::chrono::steady_clock::time_point started) {
     if (std::chrono::steady_clock::now() - started >= kWaitLimit) return EBUSY;
-    ql_lockUnlock(cache->lock);
-    std::this_thread::sleep_for(kWaitStep);
-    ql_lockLock(cache->lock);
+    CacheLock lock{cache->lock};
+    cache->checkedIn.wait_for(lock, kWaitStep);
     return 0;
 }
 
@@ -243,6 +255,7 @@ void ql_fdFileCheckin(ql_fdCache* cache, int fd) noexcept {
                     slotNumber(cache, &slot));
         slot.isCheckedOut = false;
         if (slot.closeWhenDone) closeSlot(slot);
+        cache->checkedIn.notify_all();
         return;
     }
 }

@@ -1,14 +1,17 @@
 #include "libquenlit/fdlimit.h"
 
+#include <atomic>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -220,6 +223,39 @@ TEST_F(FdCache, CheckoutWaitsWhileAnotherThreadHoldsTheFile) {
     const int got = other.get();
     EXPECT_EQ(got, held);
     ql_fdFileCheckin(cache, got);
+}
+
+// A waiter is woken by the check-in instead of sleeping out its step: two threads that hand
+// one file to each other ten times (as the disk worker and the event thread do while a
+// torrent downloads and seeds) take nowhere near the second that ten steps would.
+TEST_F(FdCache, ACheckinHandsTheFileToTheWaiterAtOnce) {
+    dir.write("a", "data");
+    const auto started = std::chrono::steady_clock::now();
+    std::atomic<bool> otherHolds{false};
+    auto turnCame = [&](bool other) {
+        for (const auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;)
+            if (otherHolds.load() == other) return true;
+        return false;
+    };
+    auto other = std::async(std::launch::async, [&] {
+        for (int round = 0; round < 10; ++round) {
+            if (!turnCame(false)) return;
+            const int fd = ql_fdFileCheckout(cache, dir.str().c_str(), "a", false, false, 0, nullptr);
+            otherHolds = true;
+            std::this_thread::sleep_for(1ms);
+            ql_fdFileCheckin(cache, fd);
+        }
+    });
+    for (int round = 0; round < 10; ++round) {
+        ASSERT_TRUE(turnCame(true));
+        const int fd = ql_fdFileCheckout(cache, dir.str().c_str(), "a", false, false, 0, nullptr);
+        ASSERT_GE(fd, 0);
+        otherHolds = false;
+        std::this_thread::sleep_for(1ms);
+        ql_fdFileCheckin(cache, fd);
+    }
+    ASSERT_EQ(other.wait_for(30s), std::future_status::ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 600ms);
 }
 
 TEST_F(FdCache, CheckoutWaitsWhileOtherThreadsHoldEverySlot) {
