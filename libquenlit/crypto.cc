@@ -149,7 +149,7 @@ void rc4Apply(Rc4* rc4, size_t len, const uint8_t* in, uint8_t* out) {
 // a download's or an upload's time there, and the stream's bytes do not depend on the data.
 // A stream keeps up to KEYSTREAM_AHEAD bytes ready once it has carried that much; one that
 // never does (control traffic, handshakes) is run on the spot as before.
-constexpr size_t KEYSTREAM_AHEAD = size_t{512} << 10;
+constexpr size_t KEYSTREAM_AHEAD = size_t{256} << 10;
 // Bytes made per turn of a helper: a caller that finds nothing ready waits for at most one.
 constexpr size_t KEYSTREAM_CHUNK = size_t{16} << 10;
 constexpr unsigned KEYSTREAM_THREADS_MAX = 4;
