@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -188,9 +189,15 @@ class KeystreamMaker {
         std::lock_guard<std::mutex> hold(mutex_);
         queue_.push_back(std::move(stream));
         if (idle_ == 0 && threads_ < threadsMax()) {
-            ++threads_;
-            ++idle_;
-            std::thread([this] { run(); }).detach();
+            // The new thread waits for this lock before it counts itself busy.
+            try {
+                std::thread([this] { run(); }).detach();
+                ++threads_;
+                ++idle_;
+            } catch (const std::system_error& e) {
+                // The streams still work, running the cipher when they are used.
+                ql_dbg(LOG_NAME, "Couldn't start a keystream thread: %s", e.what());
+            }
         }
         wake_.notify_one();
     }
