@@ -399,10 +399,20 @@ class Case:
     contenders: dict[str, Callable[[Path], dict]]  # name -> one run in a fresh folder
 
 
-def download_case(bench: Bench, key: str, addresses: list[str], rc4: bool = False) -> Case:
-    """A download from libtorrent seeders at `addresses`; with `rc4`, every side
-    insists on RC4 (otherwise each keeps its default)."""
-    encryption = "forced" if rc4 else "enabled"
+# How the connections of a case are encrypted: each side's default (RC4 between
+# libtorrent and us, plaintext between libtorrent peers), RC4 insisted on by every side, or
+# plaintext on every side. Per mode: libtorrent's setting, quenlit-cli's options, aria2c's.
+ENCRYPTION_MODES = {
+    "default": ("enabled", [], []),
+    "rc4": ("forced", ["-er"], ["--bt-require-crypto=true", "--bt-min-crypto-level=arc4"]),
+    "plaintext": ("disabled", ["-et"], []),
+}
+ENCRYPTION_TITLES = {"default": "", "rc4": ", RC4 forced on all sides", "plaintext": ", plaintext on all sides"}
+
+
+def download_case(bench: Bench, key: str, addresses: list[str], mode: str = "default") -> Case:
+    """A download from libtorrent seeders at `addresses`, encrypted as `mode` says."""
+    encryption, cli_options, aria2_options = ENCRYPTION_MODES[mode]
 
     @contextmanager
     def swarm():
@@ -419,7 +429,7 @@ def download_case(bench: Bench, key: str, addresses: list[str], rc4: bool = Fals
                 peer.close()
 
     def quenlit_cli(folder: Path) -> dict:
-        session = bench.cli_session(folder, folder / "dl", *(["-er"] if rc4 else []))
+        session = bench.cli_session(folder, folder / "dl", *cli_options)
         with session.start() as cli:
             done = cli.wait_for(session.complete(cli), RUN_TIMEOUT, "complete data", data_written(folder / "dl"))
             sample = measure(cli, cli.began, done)
@@ -445,7 +455,7 @@ def download_case(bench: Bench, key: str, addresses: list[str], rc4: bool = Fals
                    "--enable-dht=false", "--enable-dht6=false", "--bt-enable-lpd=false", "--disable-ipv6=true",
                    f"--listen-port={free_port()}", f"--on-bt-download-complete={hook}",
                    "--console-log-level=warn", "--summary-interval=0", "--show-console-readout=false",
-                   *(["--bt-require-crypto=true", "--bt-min-crypto-level=arc4"] if rc4 else []), bench.torrent]
+                   *aria2_options, bench.torrent]
         with running(command, cwd=folder) as aria:
             done = aria.wait_for(file_appeared(marker), RUN_TIMEOUT, "complete data", data_written(folder / "dl"))
             sample = measure(aria, aria.began, done)
@@ -453,22 +463,23 @@ def download_case(bench: Bench, key: str, addresses: list[str], rc4: bool = Fals
         return sample
 
     seeders = f"{len(addresses)} libtorrent seeder{'s' if len(addresses) > 1 else ''}"
-    return Case(key, f"Download: {bench.size // MIB} MiB from {seeders}{', RC4 forced on all sides' if rc4 else ''}",
+    return Case(key, f"Download: {bench.size // MIB} MiB from {seeders}{ENCRYPTION_TITLES[mode]}",
                 [WALL, CPU, RSS, ANON], swarm,
                 {"quenlit-cli": quenlit_cli, "libtorrent": libtorrent, "aria2c": aria2})
 
 
-def seed_case(bench: Bench, key: str, addresses: list[str]) -> Case:
+def seed_case(bench: Bench, key: str, addresses: list[str], mode: str = "default") -> Case:
     """The same libtorrent downloaders, one per address, fetch from one seeder at
-    once; the seeder is measured: the slowest download's time and the sum of the
-    downloads' rates."""
+    once, encrypted as `mode` says; the seeder is measured: the slowest download's time
+    and the sum of the downloads' rates."""
+    encryption, cli_options, _ = ENCRYPTION_MODES[mode]
 
     def fetch(seeder: Running, endpoint: str, folder: Path) -> dict:
         before, _, _ = seeder.usage()
         targets = [folder / f"dl{n}" for n in range(len(addresses))]
         with ExitStack() as stack:
             leechers = [stack.enter_context(running([PYTHON, LTPEER, "download", bench.torrent, target, address,
-                                                     f"--connect={endpoint}"]))
+                                                     f"--connect={endpoint}", f"--encryption={encryption}"]))
                         for target, address in zip(targets, addresses)]
 
             def finished() -> float | None:
@@ -494,20 +505,21 @@ def seed_case(bench: Bench, key: str, addresses: list[str]) -> Case:
                 "rss": hwm, "anon": anon}
 
     def quenlit_cli(folder: Path) -> dict:
-        session = bench.cli_session(folder, bench.copy.parent, "-U")
+        session = bench.cli_session(folder, bench.copy.parent, "-U", *cli_options)
         with session.start() as cli:
             cli.wait_for(session.complete(cli), RUN_TIMEOUT, "seeding")
             return fetch(cli, f"{LOCALHOST}:{session.port}", folder)
 
     def libtorrent(folder: Path) -> dict:
-        with running([PYTHON, LTPEER, "seed", bench.torrent, bench.copy.parent, LT_SEEDER]) as peer:
+        with running([PYTHON, LTPEER, "seed", bench.torrent, bench.copy.parent, LT_SEEDER,
+                      f"--encryption={encryption}"]) as peer:
             peer.wait_line("seeding")
             return fetch(peer, f"{LT_SEEDER}:{peer.line_value('seeding')}", folder)
 
     metrics = [Metric("wall", "transfer", "s"), Metric("rate", "rate (sum)", "MiB/s", higher_is_better=True),
                Metric("cpu", "seeder CPU", "s"), Metric("rss", "seeder RSS", "MiB"), Metric("anon", "RssAnon", "MiB")]
     downloaders = "one libtorrent downloader" if len(addresses) == 1 else f"{len(addresses)} libtorrent downloaders at once"
-    return Case(key, f"Seeding: {bench.size // MIB} MiB to {downloaders}", metrics, nothing,
+    return Case(key, f"Seeding: {bench.size // MIB} MiB to {downloaders}{ENCRYPTION_TITLES[mode]}", metrics, nothing,
                 {"quenlit-cli": quenlit_cli, "libtorrent": libtorrent})
 
 
@@ -637,9 +649,11 @@ def nothing():
 CASES = {
     "download": lambda bench: download_case(bench, "download", SWARM_SEEDERS),
     "download1": lambda bench: download_case(bench, "download1", SWARM_SEEDERS[:1]),
-    "rc4": lambda bench: download_case(bench, "rc4", SWARM_SEEDERS[:1], rc4=True),
+    "rc4": lambda bench: download_case(bench, "rc4", SWARM_SEEDERS[:1], "rc4"),
+    "plain": lambda bench: download_case(bench, "plain", SWARM_SEEDERS, "plaintext"),
     "seed": lambda bench: seed_case(bench, "seed", LT_LEECHERS[:1]),
     "seed4": lambda bench: seed_case(bench, "seed4", LT_LEECHERS),
+    "seedrc4": lambda bench: seed_case(bench, "seedrc4", LT_LEECHERS[:1], "rc4"),
     "verify": verify_case,
     "create": create_case,
     "many": many_case,
