@@ -234,9 +234,9 @@ class KeystreamMaker {
             hold.unlock();
             for (size_t at = back, left = KEYSTREAM_CHUNK; left > 0;) {
                 const size_t len = std::min(left, KEYSTREAM_AHEAD - at);
-                uint8_t* bytes = stream.ring.get() + at;
-                std::memset(bytes, 0, len);
-                rc4Apply(&rc4, len, bytes, bytes);
+                // The keystream is the cipher run over zeros.
+                static const uint8_t zeros[KEYSTREAM_CHUNK] = {};
+                rc4Apply(&rc4, len, zeros, stream.ring.get() + at);
                 at = (at + len) % KEYSTREAM_AHEAD;
                 left -= len;
             }
