@@ -149,7 +149,7 @@ void rc4Apply(Rc4* rc4, size_t len, const uint8_t* in, uint8_t* out) {
 // fast costs its event thread an XOR per byte instead of the cipher: the cipher is most of
 // a download's or an upload's time there, and the stream's bytes do not depend on the data.
 // A stream keeps up to KEYSTREAM_AHEAD bytes ready once it has carried that much; one that
-// never does (control traffic, handshakes) is run on the spot as before.
+// never does (control traffic, handshakes) is run on the spot.
 constexpr size_t KEYSTREAM_AHEAD = size_t{256} << 10;
 // Bytes made per turn of a helper: a caller that finds nothing ready waits for at most one.
 constexpr size_t KEYSTREAM_CHUNK = size_t{16} << 10;
@@ -167,8 +167,10 @@ struct Stream {
     size_t front = 0;                 // next ready byte in the ring
     size_t ready = 0;                 // bytes ready from `front` on, wrapping
     uint64_t carried = 0;             // bytes run through since the stream was keyed
+    bool isMadeAhead = false;         // the helpers serve this stream once it has carried enough
     bool refillQueued = false;
     bool isMakingChunk = false;
+    bool isCallerWaiting = false;  // for the chunk being made: the helper stops after it
 
     ~Stream() {
         OPENSSL_cleanse(&rc4, sizeof rc4);
@@ -225,7 +227,9 @@ class KeystreamMaker {
     static void fill(Stream& stream) {
         std::unique_lock<std::mutex> hold(stream.mutex);
         if (!stream.ring) stream.ring = std::make_unique<uint8_t[]>(KEYSTREAM_AHEAD);
-        while (KEYSTREAM_AHEAD - stream.ready >= KEYSTREAM_CHUNK) {
+        // A caller that caught up with the helper runs the cipher itself from the next chunk on:
+        // following the helper chunk by chunk would cost both of them a wake-up per chunk.
+        while (!stream.isCallerWaiting && KEYSTREAM_AHEAD - stream.ready >= KEYSTREAM_CHUNK) {
             Rc4 rc4 = stream.rc4;
             // KEYSTREAM_AHEAD is a multiple of KEYSTREAM_CHUNK but the front moves by any
             // amount, so a chunk may wrap.
@@ -264,6 +268,12 @@ KeystreamMaker& keystreamMaker() {
     return *maker;
 }
 
+std::shared_ptr<Stream> madeAheadStream() {
+    auto stream = std::make_shared<Stream>();
+    stream->isMadeAhead = true;
+    return stream;
+}
+
 void streamApply(const std::shared_ptr<Stream>& stream, size_t len, const uint8_t* in, uint8_t* out) {
     bool wantsRefill = false;
     {
@@ -283,11 +293,13 @@ void streamApply(const std::shared_ptr<Stream>& stream, size_t len, const uint8_
                 rc4Apply(&stream->rc4, len - done, in + done, out + done);
                 break;
             }
-            stream->chunkAdded.wait(hold);
+            stream->isCallerWaiting = true;
+            stream->chunkAdded.wait(hold, [&stream] { return !stream->isMakingChunk; });
+            stream->isCallerWaiting = false;
         }
         stream->carried += len;
-        if (stream->carried >= KEYSTREAM_AHEAD && stream->ready < KEYSTREAM_AHEAD * 3 / 4 &&
-            !stream->refillQueued) {
+        if (stream->isMadeAhead && stream->carried >= KEYSTREAM_AHEAD &&
+            stream->ready < KEYSTREAM_AHEAD * 3 / 4 && !stream->refillQueued) {
             stream->refillQueued = true;
             wantsRefill = true;
         }
@@ -298,7 +310,10 @@ void streamApply(const std::shared_ptr<Stream>& stream, size_t len, const uint8_
 }  // namespace
 
 struct ql_crypto {
-    std::shared_ptr<Stream> decryptStream = std::make_shared<Stream>();
+    // Only what peers send us is deciphered with keystream made ahead. What we send is
+    // enciphered on the spot: the peers that fetch from us decipher far slower than we
+    // encipher, so keystream made ahead there cost CPU time without making an upload faster.
+    std::shared_ptr<Stream> decryptStream = madeAheadStream();
     std::shared_ptr<Stream> encryptStream = std::make_shared<Stream>();
     uint8_t torrentHash[QL_SHA1_DIGEST_LEN];
     bool isIncoming;

@@ -1,10 +1,10 @@
 #include "libquenlit/fdlimit.h"
 
-#include <atomic>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <atomic>
 
 #include <atomic>
 #include <chrono>
@@ -233,7 +233,8 @@ TEST_F(FdCache, ACheckinHandsTheFileToTheWaiterAtOnce) {
     const auto started = std::chrono::steady_clock::now();
     std::atomic<bool> otherHolds{false};
     auto turnCame = [&](bool other) {
-        for (const auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;)
+        for (const auto until = std::chrono::steady_clock::now() + 5s;
+             std::chrono::steady_clock::now() < until;)
             if (otherHolds.load() == other) return true;
         return false;
     };

@@ -21,9 +21,9 @@
 #include "libquenlit/bencode.h"
 #include "libquenlit/blocklist.h"
 #include "libquenlit/completion.h"
+#include "libquenlit/dht-session.h"
 #include "libquenlit/disk.h"
 #include "libquenlit/fdlimit.h"
-#include "libquenlit/dht-session.h"
 #include "libquenlit/metadata.h"
 #include "libquenlit/peer-io.h"
 #include "libquenlit/peer-mgr.h"
@@ -549,12 +549,14 @@ TEST_F(PeerMsgsTest, ABlockDeliveredWhileTheDiskIsBehindPausesReadingUntilItCatc
         ql_peerMsgsPulse(peer->msgs);
     });
     // The worker waits for the file held here while writes pile up past the bound.
-    const int held = ql_fdFileCheckout(session->fdCache, downloadDir().c_str(), "data.bin", true, false, 0, nullptr);
+    const int held =
+        ql_fdFileCheckout(session->fdCache, downloadDir().c_str(), "data.bin", true, false, 0, nullptr);
     ASSERT_GE(held, 0);
     const std::string piece = data.substr(PIECE_SIZE, PIECE_SIZE);
     locked([&] {
         while (!ql_diskIsBusy(session->disk))
-            ASSERT_EQ(ql_diskWrite(session->disk, tor, 1, 0, std::vector<uint8_t>(piece.begin(), piece.end())), 0);
+            ASSERT_EQ(
+                ql_diskWrite(session->disk, tor, 1, 0, std::vector<uint8_t>(piece.begin(), piece.end())), 0);
     });
     Bytes block;
     put32(block, 0);
