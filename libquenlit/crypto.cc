@@ -170,7 +170,6 @@ struct Stream {
     bool isMadeAhead = false;         // the helpers serve this stream once it has carried enough
     bool refillQueued = false;
     bool isMakingChunk = false;
-    bool isCallerWaiting = false;  // for the chunk being made: the helper stops after it
 
     ~Stream() {
         OPENSSL_cleanse(&rc4, sizeof rc4);
@@ -227,9 +226,7 @@ class KeystreamMaker {
     static void fill(Stream& stream) {
         std::unique_lock<std::mutex> hold(stream.mutex);
         if (!stream.ring) stream.ring = std::make_unique<uint8_t[]>(KEYSTREAM_AHEAD);
-        // A caller that caught up with the helper runs the cipher itself from the next chunk on:
-        // following the helper chunk by chunk would cost both of them a wake-up per chunk.
-        while (!stream.isCallerWaiting && KEYSTREAM_AHEAD - stream.ready >= KEYSTREAM_CHUNK) {
+        while (KEYSTREAM_AHEAD - stream.ready >= KEYSTREAM_CHUNK) {
             Rc4 rc4 = stream.rc4;
             // KEYSTREAM_AHEAD is a multiple of KEYSTREAM_CHUNK but the front moves by any
             // amount, so a chunk may wrap.
@@ -293,9 +290,7 @@ void streamApply(const std::shared_ptr<Stream>& stream, size_t len, const uint8_
                 rc4Apply(&stream->rc4, len - done, in + done, out + done);
                 break;
             }
-            stream->isCallerWaiting = true;
             stream->chunkAdded.wait(hold, [&stream] { return !stream->isMakingChunk; });
-            stream->isCallerWaiting = false;
         }
         stream->carried += len;
         if (stream->isMadeAhead && stream->carried >= KEYSTREAM_AHEAD &&
