@@ -149,7 +149,7 @@ void rc4Apply(Rc4* rc4, size_t len, const uint8_t* in, uint8_t* out) {
 // fast costs its event thread an XOR per byte instead of the cipher: the cipher is most of
 // a download's or an upload's time there, and the stream's bytes do not depend on the data.
 // A stream keeps up to KEYSTREAM_AHEAD bytes ready once it has carried that much; one that
-// never does (control traffic, handshakes) is run on the spot.
+// never does (control traffic, handshakes) is run on the spot as before.
 constexpr size_t KEYSTREAM_AHEAD = size_t{256} << 10;
 // Bytes made per turn of a helper: a caller that finds nothing ready waits for at most one.
 constexpr size_t KEYSTREAM_CHUNK = size_t{16} << 10;
@@ -167,7 +167,6 @@ struct Stream {
     size_t front = 0;                 // next ready byte in the ring
     size_t ready = 0;                 // bytes ready from `front` on, wrapping
     uint64_t carried = 0;             // bytes run through since the stream was keyed
-    bool isMadeAhead = false;         // the helpers serve this stream once it has carried enough
     bool refillQueued = false;
     bool isMakingChunk = false;
 
@@ -235,9 +234,9 @@ class KeystreamMaker {
             hold.unlock();
             for (size_t at = back, left = KEYSTREAM_CHUNK; left > 0;) {
                 const size_t len = std::min(left, KEYSTREAM_AHEAD - at);
-                // The keystream is the cipher run over zeros.
-                static const uint8_t zeros[KEYSTREAM_CHUNK] = {};
-                rc4Apply(&rc4, len, zeros, stream.ring.get() + at);
+                uint8_t* bytes = stream.ring.get() + at;
+                std::memset(bytes, 0, len);
+                rc4Apply(&rc4, len, bytes, bytes);
                 at = (at + len) % KEYSTREAM_AHEAD;
                 left -= len;
             }
@@ -265,12 +264,6 @@ KeystreamMaker& keystreamMaker() {
     return *maker;
 }
 
-std::shared_ptr<Stream> madeAheadStream() {
-    auto stream = std::make_shared<Stream>();
-    stream->isMadeAhead = true;
-    return stream;
-}
-
 void streamApply(const std::shared_ptr<Stream>& stream, size_t len, const uint8_t* in, uint8_t* out) {
     bool wantsRefill = false;
     {
@@ -290,11 +283,11 @@ void streamApply(const std::shared_ptr<Stream>& stream, size_t len, const uint8_
                 rc4Apply(&stream->rc4, len - done, in + done, out + done);
                 break;
             }
-            stream->chunkAdded.wait(hold, [&stream] { return !stream->isMakingChunk; });
+            stream->chunkAdded.wait(hold);
         }
         stream->carried += len;
-        if (stream->isMadeAhead && stream->carried >= KEYSTREAM_AHEAD &&
-            stream->ready < KEYSTREAM_AHEAD * 3 / 4 && !stream->refillQueued) {
+        if (stream->carried >= KEYSTREAM_AHEAD && stream->ready < KEYSTREAM_AHEAD * 3 / 4 &&
+            !stream->refillQueued) {
             stream->refillQueued = true;
             wantsRefill = true;
         }
@@ -305,10 +298,7 @@ void streamApply(const std::shared_ptr<Stream>& stream, size_t len, const uint8_
 }  // namespace
 
 struct ql_crypto {
-    // Only what peers send us is deciphered with keystream made ahead. What we send is
-    // enciphered on the spot: the peers that fetch from us decipher far slower than we
-    // encipher, so keystream made ahead there cost CPU time without making an upload faster.
-    std::shared_ptr<Stream> decryptStream = madeAheadStream();
+    std::shared_ptr<Stream> decryptStream = std::make_shared<Stream>();
     std::shared_ptr<Stream> encryptStream = std::make_shared<Stream>();
     uint8_t torrentHash[QL_SHA1_DIGEST_LEN];
     bool isIncoming;
