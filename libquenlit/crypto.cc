@@ -85,8 +85,8 @@ const KeyPair* processKeyPair() {
 
 // One RC4 stream. The library's RC4 keeps its state in 32-bit words on most processors;
 // byte-sized state with the next byte of the state loaded ahead of the swap runs about 1.4
-// times as fast here (1.2 GB/s against 850 MB/s on one core), and a seeder's event thread
-// spends most of its time in this loop.
+// times as fast here (1.2 GB/s against 850 MB/s on one core), and every byte an encrypted
+// connection carries goes through this loop.
 struct Rc4 {
     uint8_t s[256];
     uint8_t i;
@@ -149,7 +149,7 @@ void rc4Apply(Rc4* rc4, size_t len, const uint8_t* in, uint8_t* out) {
 // fast costs its event thread an XOR per byte instead of the cipher: the cipher is most of
 // a download's or an upload's time there, and the stream's bytes do not depend on the data.
 // A stream keeps up to KEYSTREAM_AHEAD bytes ready once it has carried that much; one that
-// never does (control traffic, handshakes) is run on the spot as before.
+// never does (control traffic, handshakes) runs the cipher on the spot.
 constexpr size_t KEYSTREAM_AHEAD = size_t{256} << 10;
 // Bytes made per turn of a helper: a caller that finds nothing ready waits for at most one.
 constexpr size_t KEYSTREAM_CHUNK = size_t{16} << 10;
