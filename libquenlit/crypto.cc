@@ -145,11 +145,12 @@ void rc4Apply(Rc4* rc4, size_t len, const uint8_t* in, uint8_t* out) {
     rc4->j = j;
 }
 
-// Keystream is made ahead of use on helper threads, so that a connection moving data
-// fast costs its event thread an XOR per byte instead of the cipher: the cipher is most of
-// a download's or an upload's time there, and the stream's bytes do not depend on the data.
-// A stream keeps up to KEYSTREAM_AHEAD bytes ready once it has carried that much; one that
-// never does (control traffic, handshakes) runs the cipher on the spot.
+// The keystream that deciphers what peers send is made ahead of use on helper threads, so
+// that a connection downloading fast costs its event thread an XOR per byte instead of the
+// cipher: the cipher is most of a download's time there, and the stream's bytes do not
+// depend on the data. Such a stream keeps up to KEYSTREAM_AHEAD bytes ready once it has
+// carried that much; one that never does (control traffic, handshakes) runs the cipher on
+// the spot.
 constexpr size_t KEYSTREAM_AHEAD = size_t{256} << 10;
 // Bytes made per turn of a helper: a caller that finds nothing ready waits for at most one.
 constexpr size_t KEYSTREAM_CHUNK = size_t{16} << 10;
@@ -160,6 +161,9 @@ constexpr unsigned KEYSTREAM_THREADS_MAX = 4;
 // helper makes a chunk it works on a copy of the state, outside the lock, in ring bytes
 // that nobody else touches until the chunk is added.
 struct Stream {
+    explicit Stream(bool madeAhead) : isMadeAhead(madeAhead) {}
+
+    const bool isMadeAhead;  // whether the helpers serve it once it has carried enough
     std::mutex mutex;
     std::condition_variable chunkAdded;
     Rc4 rc4{};
@@ -286,8 +290,8 @@ void streamApply(const std::shared_ptr<Stream>& stream, size_t len, const uint8_
             stream->chunkAdded.wait(hold);
         }
         stream->carried += len;
-        if (stream->carried >= KEYSTREAM_AHEAD && stream->ready < KEYSTREAM_AHEAD * 3 / 4 &&
-            !stream->refillQueued) {
+        if (stream->isMadeAhead && stream->carried >= KEYSTREAM_AHEAD &&
+            stream->ready < KEYSTREAM_AHEAD * 3 / 4 && !stream->refillQueued) {
             stream->refillQueued = true;
             wantsRefill = true;
         }
@@ -298,8 +302,10 @@ void streamApply(const std::shared_ptr<Stream>& stream, size_t len, const uint8_
 }  // namespace
 
 struct ql_crypto {
-    std::shared_ptr<Stream> decryptStream = std::make_shared<Stream>();
-    std::shared_ptr<Stream> encryptStream = std::make_shared<Stream>();
+    // What we send is enciphered on the spot: the peers that fetch from us decipher slower
+    // than we encipher, so keystream made ahead there costs CPU time and gains no speed.
+    std::shared_ptr<Stream> decryptStream = std::make_shared<Stream>(true);
+    std::shared_ptr<Stream> encryptStream = std::make_shared<Stream>(false);
     uint8_t torrentHash[QL_SHA1_DIGEST_LEN];
     bool isIncoming;
     bool torrentHashIsSet;

@@ -51,8 +51,8 @@ void ql_cryptoDecryptInit(ql_crypto* crypto) noexcept;
 void ql_cryptoEncryptInit(ql_crypto* crypto) noexcept;
 
 // Run `len` bytes from `in` through the decrypt or encrypt stream into `out`; `in` and
-// `out` may be the same buffer. Once a stream has carried a quarter megabyte, helper
-// threads make its keystream ahead and these calls mostly XOR. Event thread.
+// `out` may be the same buffer. Once the decrypt stream has carried a quarter megabyte,
+// helper threads make its keystream ahead and deciphering mostly XORs. Event thread.
 void ql_cryptoDecrypt(ql_crypto* crypto, size_t len, const void* in, void* out) noexcept;
 void ql_cryptoEncrypt(ql_crypto* crypto, size_t len, const void* in, void* out) noexcept;
 

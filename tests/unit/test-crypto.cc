@@ -272,7 +272,7 @@ TEST(Crypto, StreamsInPiecesMatchTheWholeKeystream) {
     }
 }
 
-// A bulk stream is served from keystream made ahead on other threads. Several megabytes
+// A bulk download is deciphered with keystream made ahead on other threads. Several megabytes
 // handed over in pieces of many sizes, with pauses that let the keystream be made, give
 // the textbook bytes throughout; keying the stream afresh midway drops what was made for
 // the old key; and connections freed while their keystream is being made free cleanly.
@@ -292,22 +292,22 @@ TEST(Crypto, KeystreamMadeAheadMatchesTheWholeKeystream) {
     const PeerSide peer = peerSide(x.get(), myPublicKey(connections[0].get()));
     for (auto& crypto : connections)
         ASSERT_NE(ql_cryptoComputeSecret(crypto.get(), peer.publicKey.data()), nullptr);
-    const Bytes keystream = expectedStream("keyA", peer.secret, HASH, total);
+    const Bytes keystream = expectedStream("keyB", peer.secret, HASH, total);
     const size_t rekeyAt = total / 2;
     for (size_t c = 0; c < connections.size(); ++c) {
         ql_crypto* crypto = connections[c].get();
-        ql_cryptoEncryptInit(crypto);
+        ql_cryptoDecryptInit(crypto);
         Bytes out(total);
         size_t at = 0;
         for (size_t round = 0; at < total; ++round) {
             const size_t len = std::min(pieces[(round + c) % std::size(pieces)], total - at);
             if (at < rekeyAt && at + len > rekeyAt) {
                 // Keyed afresh: the bytes from here on start the keystream over.
-                ql_cryptoEncrypt(crypto, rekeyAt - at, plain.data() + at, out.data() + at);
-                ql_cryptoEncryptInit(crypto);
-                ql_cryptoEncrypt(crypto, at + len - rekeyAt, plain.data() + rekeyAt, out.data() + rekeyAt);
+                ql_cryptoDecrypt(crypto, rekeyAt - at, plain.data() + at, out.data() + at);
+                ql_cryptoDecryptInit(crypto);
+                ql_cryptoDecrypt(crypto, at + len - rekeyAt, plain.data() + rekeyAt, out.data() + rekeyAt);
             } else {
-                ql_cryptoEncrypt(crypto, len, plain.data() + at, out.data() + at);
+                ql_cryptoDecrypt(crypto, len, plain.data() + at, out.data() + at);
             }
             at += len;
             if (round % 3 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
