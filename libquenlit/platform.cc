@@ -275,13 +275,16 @@ bool readTracerPid() {
 }  // namespace
 
 bool ql_isDebuggerAttached() noexcept {
-    // Traces ask this on hot paths: read /proc at most once a second.
+    // Every trace asks this, several times per block on the event thread and the disk
+    // worker: read /proc at most once a second, from the coarse clock, and write the shared
+    // second only when it changes, so that the threads do not bounce its cache line.
     static std::atomic<int64_t> checkedAt{-1};
     static std::atomic<bool> attached{false};
     timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    if (checkedAt.exchange(now.tv_sec) != now.tv_sec) attached = readTracerPid();
-    return attached;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    if (checkedAt.load(std::memory_order_relaxed) != now.tv_sec && checkedAt.exchange(now.tv_sec) != now.tv_sec)
+        attached = readTracerPid();
+    return attached.load(std::memory_order_relaxed);
 }
 
 void* ql_mmap(int fd, size_t length) noexcept {
