@@ -190,19 +190,22 @@ void xorInto(const uint8_t* in, const uint8_t* key, uint8_t* out, size_t len) {
 class KeystreamMaker {
   public:
     void request(std::weak_ptr<Stream> stream) {
-        std::lock_guard<std::mutex> hold(mutex_);
-        queue_.push_back(std::move(stream));
-        if (idle_ == 0 && threads_ < threadsMax()) {
-            // The new thread waits for this lock before it counts itself busy.
-            try {
-                std::thread([this] { run(); }).detach();
-                ++threads_;
-                ++idle_;
-            } catch (const std::system_error& e) {
-                // The streams still work, running the cipher when they are used.
-                ql_dbg(LOG_NAME, "Couldn't start a keystream thread: %s", e.what());
+        {
+            std::lock_guard<std::mutex> hold(mutex_);
+            queue_.push_back(std::move(stream));
+            if (idle_ == 0 && threads_ < threadsMax()) {
+                // The new thread waits for this lock before it counts itself busy.
+                try {
+                    std::thread([this] { run(); }).detach();
+                    ++threads_;
+                    ++idle_;
+                } catch (const std::system_error& e) {
+                    // The streams still work, running the cipher when they are used.
+                    ql_dbg(LOG_NAME, "Couldn't start a keystream thread: %s", e.what());
+                }
             }
         }
+        // Woken after the lock is let go, the helper does not block on it at once.
         wake_.notify_one();
     }
 
@@ -290,8 +293,10 @@ void streamApply(const std::shared_ptr<Stream>& stream, size_t len, const uint8_
             stream->chunkAdded.wait(hold);
         }
         stream->carried += len;
+        // Refilled once half the ring is used, so that each wake-up of a helper makes
+        // several chunks.
         if (stream->isMadeAhead && stream->carried >= KEYSTREAM_AHEAD &&
-            stream->ready < KEYSTREAM_AHEAD * 3 / 4 && !stream->refillQueued) {
+            stream->ready <= KEYSTREAM_AHEAD / 2 && !stream->refillQueued) {
             stream->refillQueued = true;
             wantsRefill = true;
         }
