@@ -25,6 +25,7 @@
 #include "libquenlit/pex.h"
 #include "libquenlit/piece-order.h"
 #include "libquenlit/platform.h"
+#include "libquenlit/port-forwarding.h"
 #include "libquenlit/qlevent.h"
 #include "libquenlit/session.h"
 #include "libquenlit/stats.h"
@@ -682,12 +683,22 @@ void learnAtom(ql_swarm* s, const in_addr& addr, uint16_t port, uint8_t flags, u
     ensureAtom(s, addr, port, flags, from);
 }
 
+// Whether the address is our own listening socket, which is bound on every address, at
+// `listeningPort` (-1 for none). Trackers list us among the peers, and on this machine a
+// loopback address with that port is us: connecting would cost a handshake with ourselves
+// and one of the second's new connections, keeping a real peer waiting for the next pulse.
+bool isOwnListener(const ql_peerAtom* atom, int listeningPort) {
+    return (ntohl(atom->addr.s_addr) >> 24) == 127 && ntohs(atom->port) == listeningPort;
+}
+
 std::vector<ql_peerAtom*> connectionCandidates(ql_swarm* s, int64_t when) {
     const bool done = isTorrentDone(s->tor);
+    const ql_portForwarding* shared = s->manager->session->shared;
+    const int listeningPort = shared != nullptr ? ql_portForwardingGetListeningPort(shared) : -1;
     std::vector<ql_peerAtom*> out;
     for (size_t i = 0; i < s->pool.size(); ++i) {
         ql_peerAtom* atom = s->pool[i].get();
-        if (atom->myflags & QL_ATOM_BANNED) continue;
+        if (atom->myflags & QL_ATOM_BANNED || isOwnListener(atom, listeningPort)) continue;
         if (isAtomInUse(s, atom)) continue;
         if (done && isSeed(atom)) continue;
         const int interval = reconnectInterval(atom, when);

@@ -215,6 +215,11 @@ int ql_portForwardingGetPort(const ql_portForwarding* shared) noexcept {
     return shared->publicPort;
 }
 
+int ql_portForwardingGetListeningPort(const ql_portForwarding* shared) noexcept {
+    QL_ASSERT_SESSION_LOCKED(shared->session);
+    return shared->bindSocket >= 0 ? shared->bindPort : -1;
+}
+
 void ql_portForwardingSetEnabled(ql_portForwarding* shared, bool isEnabled) noexcept {
     QL_ASSERT_SESSION_LOCKED(shared->session);
     shared->isEnabled = isEnabled;

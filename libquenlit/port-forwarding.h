@@ -62,6 +62,9 @@ void ql_portForwardingSetMappers(ql_portForwarding* shared, ql_upnp* upnp, ql_na
 // The peer port to listen on; the socket follows at the next pulse. Under the session lock.
 void ql_portForwardingSetPort(ql_portForwarding* shared, int port) noexcept;
 int ql_portForwardingGetPort(const ql_portForwarding* shared) noexcept;
+// The port our listening socket is bound to on every address; -1 while none is. Under the
+// session lock.
+int ql_portForwardingGetListeningPort(const ql_portForwarding* shared) noexcept;
 void ql_portForwardingSetEnabled(ql_portForwarding* shared, bool isEnabled) noexcept;
 bool ql_portForwardingIsEnabled(const ql_portForwarding* shared) noexcept;
 

@@ -26,6 +26,7 @@
 #include "libquenlit/completion.h"
 #include "libquenlit/crypto.h"
 #include "libquenlit/fdlimit.h"
+#include "libquenlit/net.h"
 #include "libquenlit/peer-msgs.h"
 #include "libquenlit/platform.h"
 #include "libquenlit/resume.h"
@@ -346,6 +347,52 @@ TEST_F(PeerMgrTorrentTest, AnAddressDialledWithoutAFreeSocketIsDialledOnceOneIsF
     const int accepted = listener.accept(std::chrono::seconds(15));
     EXPECT_GE(accepted, 0) << "the address was never dialled again";
     if (accepted >= 0) close(accepted);
+}
+
+// The connections of this machine from or to port `port` (host order), from /proc/net/tcp:
+// every state but listening, so that one already closed still counts while it waits out its
+// time.
+int connectionsWith(int port) {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);
+    int count = 0;
+    while (std::getline(table, line)) {
+        unsigned localPort = 0;
+        unsigned remotePort = 0;
+        unsigned state = 0;
+        if (std::sscanf(line.c_str(), " %*d: %*8x:%4x %*8x:%4x %2x", &localPort, &remotePort, &state) == 3 &&
+            (int(localPort) == port || int(remotePort) == port) && state != 0x0A)
+            ++count;
+    }
+    return count;
+}
+
+// A tracker lists us among the peers: our own listening address is never dialled, while the
+// other peer it lists is.
+TEST_F(PeerMgrTorrentTest, OurOwnListeningAddressIsNotDialled) {
+    int ourPort = 0;
+    {
+        TestListener reserved;  // a free port for the session, let go before it listens there
+        ourPort = ntohs(reserved.port());
+    }
+    TestListener other(address("127.0.0.2"));
+    ASSERT_GT(other.port(), 0);
+    ql_sessionSetPeerPort(session, ourPort);
+    int err = 0;
+    ASSERT_TRUE(waitFor([&] { return !ql_netCanListenTCP(ourPort, &err); })) << "the session never listened";
+
+    const ql_pex self{address("127.0.0.1"), htons(uint16_t(ourPort)), QL_PEX_F_SEED, 0};
+    const ql_pex peer{other.addr(), other.port(), QL_PEX_F_SEED, 0};
+    ql_peerMgrAddPex(session->peerMgr, tor->info.hash, QL_PEER_FROM_TRACKER, &self);
+    ql_peerMgrAddPex(session->peerMgr, tor->info.hash, QL_PEER_FROM_TRACKER, &peer);
+    runOnEventThread(session, [&] { ql_peerMgrStartTorrent(session->peerMgr, tor->info.hash); });
+    const int accepted = other.accept();
+    ASSERT_GE(accepted, 0) << "the other peer was never dialled";
+    close(accepted);
+    // Both addresses are dialled in the same pass when both are candidates.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(connectionsWith(ourPort), 0);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -103,10 +103,10 @@ void TestPeer::shrinkReceiveBuffer() {
     setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
 }
 
-TestListener::TestListener() : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)), port_(0) {
+TestListener::TestListener(in_addr addr) : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)), port_(0), addr_(addr) {
     sockaddr_in sin{};
     sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sin.sin_addr = addr;
     if (bind(fd_, reinterpret_cast<sockaddr*>(&sin), sizeof(sin)) != 0 || listen(fd_, 8) != 0) return;
     socklen_t len = sizeof(sin);
     getsockname(fd_, reinterpret_cast<sockaddr*>(&sin), &len);
@@ -115,12 +115,6 @@ TestListener::TestListener() : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0
 
 TestListener::~TestListener() {
     ::close(fd_);
-}
-
-in_addr TestListener::addr() const {
-    in_addr addr{};
-    addr.s_addr = htonl(INADDR_LOOPBACK);
-    return addr;
 }
 
 int TestListener::accept(std::chrono::milliseconds limit) {

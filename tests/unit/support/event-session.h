@@ -75,15 +75,16 @@ class TestPeer {
     int fd_;
 };
 
-// A listener on 127.0.0.1 that the code under test connects to.
+// A loopback listener that the code under test connects to.
 class TestListener {
   public:
-    TestListener();
+    // Listens on `addr` (127.0.0.1 unless told), at a port of the system's choosing.
+    explicit TestListener(in_addr addr = in_addr{htonl(INADDR_LOOPBACK)});
     ~TestListener();
     TestListener(const TestListener&) = delete;
     TestListener& operator=(const TestListener&) = delete;
 
-    in_addr addr() const;
+    in_addr addr() const { return addr_; }
     uint16_t port() const { return port_; }  // network byte order
     int fd() const { return fd_; }
     // The socket of the next connection, or -1 when none comes within `limit`.
@@ -92,6 +93,7 @@ class TestListener {
   private:
     int fd_;
     uint16_t port_;
+    in_addr addr_;
 };
 
 // Connects a socket of the test to 127.0.0.1:port (network byte order); -1 on failure.
