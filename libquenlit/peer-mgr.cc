@@ -43,7 +43,7 @@ constexpr int RECONNECT_PERIOD_MSEC = 2000;
 constexpr int RECHOKE_PERIOD_MSEC = 10000;
 constexpr int REFILL_PERIOD_MSEC = 333;
 // Delay between two rounds of new outgoing connections while more addresses wait.
-constexpr int RECONNECT_SOON_MSEC = 100;
+constexpr int RECONNECT_SOON_MSEC = 10;
 
 // The manager's own marks on an address.
 constexpr uint8_t QL_ATOM_BANNED = 1;
