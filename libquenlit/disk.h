@@ -20,7 +20,7 @@ struct ql_torrent;
 // Above this many bytes of queued piece data the session stops asking peers for more
 // (ql_diskIsBusy), until the worker has caught up: the blocks waiting for the disk are the
 // bulk of a download's memory.
-constexpr uint64_t QL_DISK_BACKLOG_LIMIT = uint64_t(4) << 20;
+constexpr uint64_t QL_DISK_BACKLOG_LIMIT = uint64_t(3) << 20;
 
 constexpr int QL_DISK_CHECKED = 0;       // a piece's check ended: see `passed`
 constexpr int QL_DISK_WRITE_FAILED = 1;  // a write failed: see `err` and `errorText`
