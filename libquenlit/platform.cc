@@ -282,7 +282,8 @@ bool ql_isDebuggerAttached() noexcept {
     static std::atomic<bool> attached{false};
     timespec now;
     clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
-    if (checkedAt.load(std::memory_order_relaxed) != now.tv_sec && checkedAt.exchange(now.tv_sec) != now.tv_sec)
+    if (checkedAt.load(std::memory_order_relaxed) != now.tv_sec &&
+        checkedAt.exchange(now.tv_sec) != now.tv_sec)
         attached = readTracerPid();
     return attached.load(std::memory_order_relaxed);
 }

@@ -103,7 +103,8 @@ void TestPeer::shrinkReceiveBuffer() {
     setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
 }
 
-TestListener::TestListener(in_addr addr) : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)), port_(0), addr_(addr) {
+TestListener::TestListener(in_addr addr)
+    : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)), port_(0), addr_(addr) {
     sockaddr_in sin{};
     sin.sin_family = AF_INET;
     sin.sin_addr = addr;
