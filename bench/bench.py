@@ -399,24 +399,33 @@ class Case:
     contenders: dict[str, Callable[[Path], dict]]  # name -> one run in a fresh folder
 
 
-# How the connections of a case are encrypted: each side's default (RC4 between
-# libtorrent and us, plaintext between libtorrent peers), RC4 insisted on by every side, or
-# plaintext on every side. Per mode: libtorrent's setting, quenlit-cli's options, aria2c's.
+@dataclass
+class Encryption:
+    """How the connections of a case are encrypted, as each side is told."""
+
+    libtorrent: str  # the test harness's name of libtorrent's policy
+    cli_options: list[str]
+    aria2_options: list[str]
+    title: str  # what the case's title adds
+
+
+# Each side's default (RC4 between libtorrent and us, plaintext between libtorrent peers),
+# RC4 insisted on by every side, or plaintext on every side.
 ENCRYPTION_MODES = {
-    "default": ("enabled", [], []),
-    "rc4": ("forced", ["-er"], ["--bt-require-crypto=true", "--bt-min-crypto-level=arc4"]),
-    "plaintext": ("disabled", ["-et"], []),
+    "default": Encryption("enabled", [], [], ""),
+    "rc4": Encryption("forced", ["-er"], ["--bt-require-crypto=true", "--bt-min-crypto-level=arc4"],
+                      ", RC4 forced on all sides"),
+    "plaintext": Encryption("disabled", ["-et"], [], ", plaintext on all sides"),
 }
-ENCRYPTION_TITLES = {"default": "", "rc4": ", RC4 forced on all sides", "plaintext": ", plaintext on all sides"}
 
 
 def download_case(bench: Bench, key: str, addresses: list[str], mode: str = "default") -> Case:
     """A download from libtorrent seeders at `addresses`, encrypted as `mode` says."""
-    encryption, cli_options, aria2_options = ENCRYPTION_MODES[mode]
+    encryption = ENCRYPTION_MODES[mode]
 
     @contextmanager
     def swarm():
-        seeders = [LtPeer(address, encryption=encryption) for address in addresses]
+        seeders = [LtPeer(address, encryption=encryption.libtorrent) for address in addresses]
         try:
             torrents = [peer.seed(bench.torrent, bench.data.parent, seed_mode=False) for peer in seeders]
             for torrent in torrents:
@@ -429,7 +438,7 @@ def download_case(bench: Bench, key: str, addresses: list[str], mode: str = "def
                 peer.close()
 
     def quenlit_cli(folder: Path) -> dict:
-        session = bench.cli_session(folder, folder / "dl", *cli_options)
+        session = bench.cli_session(folder, folder / "dl", *encryption.cli_options)
         with session.start() as cli:
             done = cli.wait_for(session.complete(cli), RUN_TIMEOUT, "complete data", data_written(folder / "dl"))
             sample = measure(cli, cli.began, done)
@@ -438,7 +447,7 @@ def download_case(bench: Bench, key: str, addresses: list[str], mode: str = "def
 
     def libtorrent(folder: Path) -> dict:
         with running([PYTHON, LTPEER, "download", bench.torrent, folder / "dl", LOCALHOST,
-                      f"--encryption={encryption}"]) as peer:
+                      f"--encryption={encryption.libtorrent}"]) as peer:
             began = peer.wait_line("started")
             progress = data_written(folder / "dl")
             done = peer.wait_for(lambda: peer.seen("finished"), RUN_TIMEOUT, "complete data", progress)
@@ -455,7 +464,7 @@ def download_case(bench: Bench, key: str, addresses: list[str], mode: str = "def
                    "--enable-dht=false", "--enable-dht6=false", "--bt-enable-lpd=false", "--disable-ipv6=true",
                    f"--listen-port={free_port()}", f"--on-bt-download-complete={hook}",
                    "--console-log-level=warn", "--summary-interval=0", "--show-console-readout=false",
-                   *aria2_options, bench.torrent]
+                   *encryption.aria2_options, bench.torrent]
         with running(command, cwd=folder) as aria:
             done = aria.wait_for(file_appeared(marker), RUN_TIMEOUT, "complete data", data_written(folder / "dl"))
             sample = measure(aria, aria.began, done)
@@ -463,7 +472,7 @@ def download_case(bench: Bench, key: str, addresses: list[str], mode: str = "def
         return sample
 
     seeders = f"{len(addresses)} libtorrent seeder{'s' if len(addresses) > 1 else ''}"
-    return Case(key, f"Download: {bench.size // MIB} MiB from {seeders}{ENCRYPTION_TITLES[mode]}",
+    return Case(key, f"Download: {bench.size // MIB} MiB from {seeders}{encryption.title}",
                 [WALL, CPU, RSS, ANON], swarm,
                 {"quenlit-cli": quenlit_cli, "libtorrent": libtorrent, "aria2c": aria2})
 
@@ -472,14 +481,14 @@ def seed_case(bench: Bench, key: str, addresses: list[str], mode: str = "default
     """The same libtorrent downloaders, one per address, fetch from one seeder at
     once, encrypted as `mode` says; the seeder is measured: the slowest download's time
     and the sum of the downloads' rates."""
-    encryption, cli_options, _ = ENCRYPTION_MODES[mode]
+    encryption = ENCRYPTION_MODES[mode]
 
     def fetch(seeder: Running, endpoint: str, folder: Path) -> dict:
         before, _, _ = seeder.usage()
         targets = [folder / f"dl{n}" for n in range(len(addresses))]
         with ExitStack() as stack:
             leechers = [stack.enter_context(running([PYTHON, LTPEER, "download", bench.torrent, target, address,
-                                                     f"--connect={endpoint}", f"--encryption={encryption}"]))
+                                                     f"--connect={endpoint}", f"--encryption={encryption.libtorrent}"]))
                         for target, address in zip(targets, addresses)]
 
             def finished() -> float | None:
@@ -505,21 +514,21 @@ def seed_case(bench: Bench, key: str, addresses: list[str], mode: str = "default
                 "rss": hwm, "anon": anon}
 
     def quenlit_cli(folder: Path) -> dict:
-        session = bench.cli_session(folder, bench.copy.parent, "-U", *cli_options)
+        session = bench.cli_session(folder, bench.copy.parent, "-U", *encryption.cli_options)
         with session.start() as cli:
             cli.wait_for(session.complete(cli), RUN_TIMEOUT, "seeding")
             return fetch(cli, f"{LOCALHOST}:{session.port}", folder)
 
     def libtorrent(folder: Path) -> dict:
         with running([PYTHON, LTPEER, "seed", bench.torrent, bench.copy.parent, LT_SEEDER,
-                      f"--encryption={encryption}"]) as peer:
+                      f"--encryption={encryption.libtorrent}"]) as peer:
             peer.wait_line("seeding")
             return fetch(peer, f"{LT_SEEDER}:{peer.line_value('seeding')}", folder)
 
     metrics = [Metric("wall", "transfer", "s"), Metric("rate", "rate (sum)", "MiB/s", higher_is_better=True),
                Metric("cpu", "seeder CPU", "s"), Metric("rss", "seeder RSS", "MiB"), Metric("anon", "RssAnon", "MiB")]
     downloaders = "one libtorrent downloader" if len(addresses) == 1 else f"{len(addresses)} libtorrent downloaders at once"
-    return Case(key, f"Seeding: {bench.size // MIB} MiB to {downloaders}{ENCRYPTION_TITLES[mode]}", metrics, nothing,
+    return Case(key, f"Seeding: {bench.size // MIB} MiB to {downloaders}{encryption.title}", metrics, nothing,
                 {"quenlit-cli": quenlit_cli, "libtorrent": libtorrent})
 
 

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <atomic>
 
 #include <atomic>
 #include <chrono>
