@@ -28,12 +28,13 @@ enum class JobType { Write, Check };
 
 struct Job {
     JobType type;
-    ql_torrent* tor;  // a key only: the worker never reads the torrent
+    ql_torrent* tor;  // a key only: the disk threads never read the torrent
     uint32_t piece;
     uint32_t offset;
     std::vector<uint8_t> data;           // Write: the bytes
     std::vector<ql_blockSpan> spans;     // Write: where they go; Check: the whole piece
     uint8_t digest[QL_SHA1_DIGEST_LEN];  // Check: what the piece must hash to
+    bool isWritten = false;              // Write: the bytes reached the file
 };
 
 struct DigestDeleter {
@@ -66,19 +67,26 @@ struct ql_disk {
     uint64_t id;  // what a delivery names the disk by: see deliver()
 
     std::mutex mutex;
-    std::condition_variable wake;      // work was queued, or the worker should end
+    std::condition_variable wake;      // work was queued, or the writer should end
+    std::condition_variable hashWake;  // work was passed to the hasher, or the writer ended
     std::condition_variable finished;  // a job ended
-    std::deque<Job> jobs;
+    std::deque<Job> jobs;                    // for the writer
+    std::deque<Job> written;                 // for the hasher: written blocks, and checks
     std::map<ql_torrent*, int> pendingJobs;  // queued or running, by torrent
     std::map<PieceKey, int> unwritten;       // writes queued or running, by piece
     std::vector<ql_diskResult> results;
     std::map<ql_torrent*, int> filesCreated;
-    std::map<PieceKey, PieceHash> hashes;  // changed under `mutex`, used by the worker alone
+    std::map<PieceKey, PieceHash> hashes;  // changed under `mutex`, used by the hasher alone
     bool isDeliveryPosted = false;
     bool isEnding = false;
+    bool isWriterDone = false;
     std::atomic<uint64_t> backlog{0};
     std::atomic<uint64_t> fileWrites{0};
-    std::thread worker;
+    // Two threads, so that writing into the page cache and hashing (each about half of the
+    // work) run side by side: the writer passes every job on to the hasher once its bytes are
+    // in the file, and the hasher gives the memory back.
+    std::thread writer;
+    std::thread hasher;
 };
 
 namespace {
@@ -102,8 +110,13 @@ void forgetHash(ql_disk& disk, ql_torrent* tor, uint32_t piece) {
 }
 
 // Feeds the written block to its piece's hash when it continues what was hashed; a block
-// written again over hashed bytes makes the hash start over from the disk.
+// written again over hashed bytes, or one that failed to be written, makes the hash start
+// over from the disk.
 void hashWritten(ql_disk& disk, const Job& job) {
+    if (!job.isWritten) {
+        forgetHash(disk, job.tor, job.piece);
+        return;
+    }
     PieceHash* h = hashFor(disk, job.tor, job.piece, job.offset);
     if (h == nullptr) return;
     if (job.offset == h->hashed) {
@@ -154,12 +167,8 @@ void writeJobs(ql_disk& disk, std::vector<Job>& jobs, size_t begin, size_t end) 
         }
     }
     const bool ok = writeRuns(disk, jobs[begin].tor, runs);
-    for (size_t i = begin; i < end; ++i) {
-        if (ok)
-            hashWritten(disk, jobs[i]);
-        else
-            forgetHash(disk, jobs[i].tor, jobs[i].piece);
-    }
+    for (size_t i = begin; i < end; ++i)
+        jobs[i].isWritten = ok;
 }
 
 // Finishes the piece's hash, reading from the disk what was not hashed as it was written.
@@ -260,51 +269,73 @@ void deliver(void* user) {
     deliverResults(*disk, nullptr);
 }
 
-void runWorker(ql_disk& disk) {
+// Takes every queued job of `queue` once there is one; returns none once `isDone` says the
+// queue will stay empty.
+template <typename IsDone>
+std::vector<Job> takeJobs(ql_disk& disk, std::deque<Job>& queue, std::condition_variable& wake, IsDone isDone) {
     std::unique_lock lock(disk.mutex);
-    for (;;) {
-        disk.wake.wait(lock, [&] { return disk.isEnding || !disk.jobs.empty(); });
-        if (disk.jobs.empty()) return;
-        std::vector<Job> batch(std::make_move_iterator(disk.jobs.begin()),
-                               std::make_move_iterator(disk.jobs.end()));
-        disk.jobs.clear();
-        lock.unlock();
+    wake.wait(lock, [&] { return isDone() || !queue.empty(); });
+    std::vector<Job> batch(std::make_move_iterator(queue.begin()), std::make_move_iterator(queue.end()));
+    queue.clear();
+    return batch;
+}
 
+void runWriter(ql_disk& disk) {
+    for (;;) {
+        std::vector<Job> batch = takeJobs(disk, disk.jobs, disk.wake, [&] { return disk.isEnding; });
+        if (batch.empty()) break;
         for (size_t i = 0; i < batch.size();) {
-            Job& job = batch[i];
             size_t next = i + 1;
-            uint64_t bytes = 0;
-            if (job.type == JobType::Write) {
-                while (next < batch.size() && batch[next].type == JobType::Write &&
-                       batch[next].tor == job.tor)
+            if (batch[i].type == JobType::Write) {
+                while (next < batch.size() && batch[next].type == JobType::Write && batch[next].tor == batch[i].tor)
                     ++next;
-                for (size_t j = i; j < next; ++j)
-                    bytes += batch[j].data.size();
                 writeJobs(disk, batch, i, next);
+            }
+            {
+                std::lock_guard lock(disk.mutex);
+                for (size_t j = i; j < next; ++j) {
+                    if (batch[j].type == JobType::Write) {
+                        const auto piece = disk.unwritten.find({batch[j].tor, batch[j].piece});
+                        if (--piece->second == 0) disk.unwritten.erase(piece);
+                    }
+                    disk.written.push_back(std::move(batch[j]));
+                }
+            }
+            disk.hashWake.notify_one();
+            i = next;
+        }
+    }
+    {
+        std::lock_guard lock(disk.mutex);
+        disk.isWriterDone = true;
+    }
+    disk.hashWake.notify_one();
+}
+
+void runHasher(ql_disk& disk) {
+    for (;;) {
+        std::vector<Job> batch = takeJobs(disk, disk.written, disk.hashWake, [&] { return disk.isWriterDone; });
+        if (batch.empty()) return;
+        for (Job& job : batch) {
+            if (job.type == JobType::Write) {
+                hashWritten(disk, job);
+                const uint64_t bytes = job.data.size();
+                // The block is in the file and hashed: give the memory back now, not with the batch.
+                std::vector<uint8_t>().swap(job.data);
+                const uint64_t before = disk.backlog.fetch_sub(bytes);
+                if (before > QL_DISK_BACKLOG_LIMIT && before - bytes <= QL_DISK_BACKLOG_LIMIT)
+                    post(disk, ql_diskResult{nullptr, QL_DISK_READY, 0, false, 0, {}});
             } else {
                 const bool passed = checkPiece(disk, job);
                 post(disk, ql_diskResult{job.tor, QL_DISK_CHECKED, job.piece, passed, 0, {}});
             }
-            {
-                std::lock_guard done(disk.mutex);
-                disk.pendingJobs[job.tor] -= int(next - i);
-                if (disk.pendingJobs[job.tor] == 0) disk.pendingJobs.erase(job.tor);
-                for (size_t j = i; j < next; ++j) {
-                    if (batch[j].type != JobType::Write) continue;
-                    const auto piece = disk.unwritten.find({batch[j].tor, batch[j].piece});
-                    if (--piece->second == 0) disk.unwritten.erase(piece);
-                }
-            }
-            const uint64_t before = disk.backlog.fetch_sub(bytes);
-            disk.finished.notify_all();
-            if (before > QL_DISK_BACKLOG_LIMIT && before - bytes <= QL_DISK_BACKLOG_LIMIT)
-                post(disk, ql_diskResult{nullptr, QL_DISK_READY, 0, false, 0, {}});
-            // The data is on its way to the file: give the memory back now, not with the batch.
-            for (size_t j = i; j < next; ++j)
-                std::vector<uint8_t>().swap(batch[j].data);
-            i = next;
         }
-        lock.lock();
+        {
+            std::lock_guard lock(disk.mutex);
+            for (const Job& job : batch)
+                if (--disk.pendingJobs[job.tor] == 0) disk.pendingJobs.erase(job.tor);
+        }
+        disk.finished.notify_all();
     }
 }
 
@@ -326,9 +357,18 @@ ql_disk* ql_diskNew(ql_session* session, ql_diskDoneFunc done, void* user) noexc
     disk->done = done;
     disk->user = user;
     try {
-        disk->worker = std::thread(runWorker, std::ref(*disk));
+        disk->hasher = std::thread(runHasher, std::ref(*disk));
+        disk->writer = std::thread(runWriter, std::ref(*disk));
     } catch (const std::system_error& e) {
-        ql_err(nullptr, "Couldn't start the disk thread: %s", e.what());
+        ql_err(nullptr, "Couldn't start the disk threads: %s", e.what());
+        if (disk->hasher.joinable()) {
+            {
+                std::lock_guard lock(disk->mutex);
+                disk->isWriterDone = true;
+            }
+            disk->hashWake.notify_one();
+            disk->hasher.join();
+        }
         return nullptr;
     }
     std::lock_guard lock(registryMutex);
@@ -348,7 +388,8 @@ void ql_diskFree(ql_disk* disk) noexcept {
         disk->isEnding = true;
     }
     disk->wake.notify_one();
-    disk->worker.join();
+    disk->writer.join();
+    disk->hasher.join();
     delete disk;
 }
 

@@ -1,11 +1,11 @@
-// The session's disk worker: writes received piece data and checks completed pieces on a
-// thread of its own, so that the event thread only moves bytes between peers and memory.
+// The session's disk worker: writes received piece data and checks completed pieces on
+// threads of its own, so that the event thread only moves bytes between peers and memory.
 //
 // The event thread queues writes as blocks arrive and the check of a piece once its last
 // block has been queued; the worker runs them in order, writes runs of adjacent blocks with
-// one system call, and hashes each piece from its blocks as they are written (a piece whose
-// blocks were not all written in order here is read back for the rest). What comes of the
-// work goes back to the event thread, to the function given at creation: one result per
+// one system call, and hashes each piece from its blocks once they are written (a piece
+// whose blocks were not all written in order here is read back for the rest). What comes of
+// the work goes back to the event thread, to the function given at creation: one result per
 // check, and one per failed write. The worker never takes the session lock, so the event
 // thread may wait for it while holding that lock.
 #pragma once
@@ -71,10 +71,10 @@ void ql_diskFlush(ql_disk* disk, ql_torrent* tor) noexcept;
 // their blocks as on the disk yet, since a crash would lose them. Any thread.
 std::vector<uint32_t> ql_diskUnwrittenPieces(ql_disk* disk, const ql_torrent* tor) noexcept;
 
-// Whether more than QL_DISK_BACKLOG_LIMIT bytes wait to be written. Any thread.
+// Whether more than QL_DISK_BACKLOG_LIMIT bytes wait to be written and hashed. Any thread.
 bool ql_diskIsBusy(const ql_disk* disk) noexcept;
 
-// Bytes queued and not yet written. Any thread.
+// Bytes queued and not yet both written and hashed. Any thread.
 uint64_t ql_diskBacklog(const ql_disk* disk) noexcept;
 
 // The write system calls made so far: a run of adjacent blocks in one file counts once.
