@@ -58,6 +58,12 @@ struct WriteRun {
 // Bytes read at a time when a piece is read back for its hash.
 constexpr uint32_t kReadBackSize = 1 << 20;
 
+// The most emptied block buffers kept for reuse (half a megabyte of 16 KiB blocks).
+constexpr size_t kSpareBuffersMax = 32;
+
+// Jobs the hasher finishes between two hand-backs (see handBack).
+constexpr size_t kHandBackJobs = 16;
+
 }  // namespace
 
 struct ql_disk {
@@ -67,16 +73,22 @@ struct ql_disk {
     uint64_t id;  // what a delivery names the disk by: see deliver()
 
     std::mutex mutex;
-    std::condition_variable wake;      // work was queued, or the writer should end
-    std::condition_variable hashWake;  // work was passed to the hasher, or the writer ended
-    std::condition_variable finished;  // a job ended
+    std::condition_variable wake;            // work was queued, or the writer should end
+    std::condition_variable hashWake;        // work was passed to the hasher, or the writer ended
+    std::condition_variable finished;        // a job ended
     std::deque<Job> jobs;                    // for the writer
     std::deque<Job> written;                 // for the hasher: written blocks, and checks
     std::map<ql_torrent*, int> pendingJobs;  // queued or running, by torrent
     std::map<PieceKey, int> unwritten;       // writes queued or running, by piece
     std::vector<ql_diskResult> results;
     std::map<ql_torrent*, int> filesCreated;
-    std::map<PieceKey, PieceHash> hashes;  // changed under `mutex`, used by the hasher alone
+    // Emptied block buffers, handed back to the event thread to fill again: a block's memory
+    // then comes and goes without malloc, whose arena lock the two threads would contend for.
+    std::vector<std::vector<uint8_t>> spareBuffers;
+    // Apart from `mutex`, which the event thread takes for every block: the hasher takes this
+    // one for every block too.
+    std::mutex hashMutex;
+    std::map<PieceKey, PieceHash> hashes;  // changed under `hashMutex`, used by the hasher alone
     bool isDeliveryPosted = false;
     bool isEnding = false;
     bool isWriterDone = false;
@@ -94,7 +106,7 @@ namespace {
 // The hash state of a piece, made when its first block is written; null when the piece's
 // writes did not start at its beginning (it is then read back when checked).
 PieceHash* hashFor(ql_disk& disk, ql_torrent* tor, uint32_t piece, uint32_t offset) {
-    std::lock_guard lock(disk.mutex);
+    std::lock_guard lock(disk.hashMutex);
     const auto found = disk.hashes.find({tor, piece});
     if (found != disk.hashes.end()) return &found->second;
     if (offset != 0) return nullptr;
@@ -105,7 +117,7 @@ PieceHash* hashFor(ql_disk& disk, ql_torrent* tor, uint32_t piece, uint32_t offs
 }
 
 void forgetHash(ql_disk& disk, ql_torrent* tor, uint32_t piece) {
-    std::lock_guard lock(disk.mutex);
+    std::lock_guard lock(disk.hashMutex);
     disk.hashes.erase({tor, piece});
 }
 
@@ -272,7 +284,8 @@ void deliver(void* user) {
 // Takes every queued job of `queue` once there is one; returns none once `isDone` says the
 // queue will stay empty.
 template <typename IsDone>
-std::vector<Job> takeJobs(ql_disk& disk, std::deque<Job>& queue, std::condition_variable& wake, IsDone isDone) {
+std::vector<Job> takeJobs(ql_disk& disk, std::deque<Job>& queue, std::condition_variable& wake,
+                          IsDone isDone) {
     std::unique_lock lock(disk.mutex);
     wake.wait(lock, [&] { return isDone() || !queue.empty(); });
     std::vector<Job> batch(std::make_move_iterator(queue.begin()), std::make_move_iterator(queue.end()));
@@ -287,7 +300,8 @@ void runWriter(ql_disk& disk) {
         for (size_t i = 0; i < batch.size();) {
             size_t next = i + 1;
             if (batch[i].type == JobType::Write) {
-                while (next < batch.size() && batch[next].type == JobType::Write && batch[next].tor == batch[i].tor)
+                while (next < batch.size() && batch[next].type == JobType::Write &&
+                       batch[next].tor == batch[i].tor)
                     ++next;
                 writeJobs(disk, batch, i, next);
             }
@@ -312,39 +326,67 @@ void runWriter(ql_disk& disk) {
     disk.hashWake.notify_one();
 }
 
+// Counts batch[begin, end) as done: their bytes leave the backlog, and the buffers of their
+// blocks go back for reuse (or are freed).
+void handBack(ql_disk& disk, std::vector<Job>& batch, size_t begin, size_t end) {
+    uint64_t bytes = 0;
+    uint64_t before = 0;
+    {
+        std::lock_guard lock(disk.mutex);
+        for (size_t i = begin; i < end; ++i) {
+            Job& job = batch[i];
+            bytes += job.data.size();
+            if (--disk.pendingJobs[job.tor] == 0) disk.pendingJobs.erase(job.tor);
+            if (job.data.capacity() > 0 && disk.spareBuffers.size() < kSpareBuffersMax) {
+                job.data.clear();
+                disk.spareBuffers.push_back(std::move(job.data));
+            }
+        }
+        // Under the lock, so that a flush that sees the jobs done sees their bytes gone.
+        before = disk.backlog.fetch_sub(bytes);
+    }
+    for (size_t i = begin; i < end; ++i)
+        std::vector<uint8_t>().swap(batch[i].data);
+    disk.finished.notify_all();
+    if (before > QL_DISK_BACKLOG_LIMIT && before - bytes <= QL_DISK_BACKLOG_LIMIT)
+        post(disk, ql_diskResult{nullptr, QL_DISK_READY, 0, false, 0, {}});
+}
+
 void runHasher(ql_disk& disk) {
     for (;;) {
-        std::vector<Job> batch = takeJobs(disk, disk.written, disk.hashWake, [&] { return disk.isWriterDone; });
+        std::vector<Job> batch =
+            takeJobs(disk, disk.written, disk.hashWake, [&] { return disk.isWriterDone; });
         if (batch.empty()) return;
-        for (Job& job : batch) {
+        size_t handedBack = 0;
+        for (size_t i = 0; i < batch.size(); ++i) {
+            Job& job = batch[i];
             if (job.type == JobType::Write) {
                 hashWritten(disk, job);
-                const uint64_t bytes = job.data.size();
-                // The block is in the file and hashed: give the memory back now, not with the batch.
-                std::vector<uint8_t>().swap(job.data);
-                const uint64_t before = disk.backlog.fetch_sub(bytes);
-                if (before > QL_DISK_BACKLOG_LIMIT && before - bytes <= QL_DISK_BACKLOG_LIMIT)
-                    post(disk, ql_diskResult{nullptr, QL_DISK_READY, 0, false, 0, {}});
             } else {
                 const bool passed = checkPiece(disk, job);
                 post(disk, ql_diskResult{job.tor, QL_DISK_CHECKED, job.piece, passed, 0, {}});
             }
+            // The memory of hashed blocks is free now, not with the whole batch, which may
+            // be as large as the backlog.
+            if (i + 1 - handedBack == kHandBackJobs || i + 1 == batch.size()) {
+                handBack(disk, batch, handedBack, i + 1);
+                handedBack = i + 1;
+            }
         }
-        {
-            std::lock_guard lock(disk.mutex);
-            for (const Job& job : batch)
-                if (--disk.pendingJobs[job.tor] == 0) disk.pendingJobs.erase(job.tor);
-        }
-        disk.finished.notify_all();
     }
 }
 
-void queue(ql_disk& disk, Job&& job) {
+// Queues the job; a spare buffer, when there is one, goes to `spare` (unless null).
+void queue(ql_disk& disk, Job&& job, std::vector<uint8_t>* spare) {
     {
         std::lock_guard lock(disk.mutex);
         ++disk.pendingJobs[job.tor];
         if (job.type == JobType::Write) ++disk.unwritten[{job.tor, job.piece}];
         disk.jobs.push_back(std::move(job));
+        if (spare != nullptr && !disk.spareBuffers.empty()) {
+            spare->swap(disk.spareBuffers.back());
+            disk.spareBuffers.pop_back();
+        }
     }
     disk.wake.notify_one();
 }
@@ -394,14 +436,14 @@ void ql_diskFree(ql_disk* disk) noexcept {
 }
 
 int ql_diskWrite(ql_disk* disk, ql_torrent* tor, uint32_t piece, uint32_t offset,
-                 std::vector<uint8_t>&& data) noexcept {
+                 std::vector<uint8_t>& data) noexcept {
     QL_ASSERT_EVENT_THREAD(tor->session);
     QL_ASSERT_SESSION_LOCKED(tor->session);
-    Job job{JobType::Write, tor, piece, offset, std::move(data), {}, {}};
-    if (int err = ql_blockSpans(tor, piece, offset, uint32_t(job.data.size()), &job.spans); err != 0)
-        return err;
+    Job job{JobType::Write, tor, piece, offset, {}, {}, {}};
+    if (int err = ql_blockSpans(tor, piece, offset, uint32_t(data.size()), &job.spans); err != 0) return err;
+    job.data.swap(data);
     disk->backlog += job.data.size();
-    queue(*disk, std::move(job));
+    queue(*disk, std::move(job), &data);
     return 0;
 }
 
@@ -413,15 +455,15 @@ void ql_diskCheckPiece(ql_disk* disk, ql_torrent* tor, uint32_t piece) noexcept 
         std::memcpy(job.digest, tor->info.pieces[piece].hash, sizeof job.digest);
     // A piece outside the torrent has no spans and an unmatched digest: it fails its check.
     ql_blockSpans(tor, piece, 0, ql_torrentPieceSize(tor, piece), &job.spans);
-    queue(*disk, std::move(job));
+    queue(*disk, std::move(job), nullptr);
 }
 
 std::vector<uint32_t> ql_diskUnwrittenPieces(ql_disk* disk, const ql_torrent* tor) noexcept {
     auto* const key = const_cast<ql_torrent*>(tor);
     std::vector<uint32_t> pieces;
     std::lock_guard lock(disk->mutex);
-    for (auto it = disk->unwritten.lower_bound({key, 0}); it != disk->unwritten.end() && it->first.first == key;
-         ++it)
+    for (auto it = disk->unwritten.lower_bound({key, 0});
+         it != disk->unwritten.end() && it->first.first == key; ++it)
         pieces.push_back(it->first.second);
     return pieces;
 }
@@ -431,6 +473,9 @@ void ql_diskFlush(ql_disk* disk, ql_torrent* tor) noexcept {
     {
         std::unique_lock lock(disk->mutex);
         disk->finished.wait(lock, [&] { return disk->pendingJobs.count(tor) == 0; });
+    }
+    {
+        std::lock_guard lock(disk->hashMutex);
         for (auto it = disk->hashes.lower_bound({tor, 0});
              it != disk->hashes.end() && it->first.first == tor;)
             it = disk->hashes.erase(it);

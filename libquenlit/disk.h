@@ -51,12 +51,14 @@ ql_disk* ql_diskNew(ql_session* session, ql_diskDoneFunc done, void* user) noexc
 // event thread has ended.
 void ql_diskFree(ql_disk* disk) noexcept;
 
-// Queues the write of `data` at `offset` within `piece` (taking the bytes). Returns 0, or
-// EINVAL (queueing nothing) when the range does not lie inside the piece. The files created
+// Queues the write of `data` at `offset` within `piece`, taking its bytes: `data` is left
+// empty, and holds a buffer the worker is done with when there is one, so that the caller
+// fills that with its next block instead of allocating. Returns 0, or EINVAL (queueing
+// nothing, `data` unchanged) when the range does not lie inside the piece. The files created
 // count in the session's statistics when the result is delivered. Event thread, session lock
 // held.
 int ql_diskWrite(ql_disk* disk, ql_torrent* tor, uint32_t piece, uint32_t offset,
-                 std::vector<uint8_t>&& data) noexcept;
+                 std::vector<uint8_t>& data) noexcept;
 
 // Queues the check of `piece` against its digest, after every write queued before it.
 // Event thread, session lock held.

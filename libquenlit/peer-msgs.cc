@@ -575,9 +575,7 @@ int handleBlock(ql_peerMsgs* msgs) {
     }
     msgs->info->pieceDataActivityDate = now();
     // The disk worker writes the block; a failure there stops the torrent as one here would.
-    std::vector<uint8_t> block;
-    block.swap(msgs->incoming.block);
-    if (int err = ql_diskWrite(msgs->session->disk, tor, index, offset, std::move(block)); err != 0)
+    if (int err = ql_diskWrite(msgs->session->disk, tor, index, offset, msgs->incoming.block); err != 0)
         return err;
     if (msgs->info->blame == nullptr) msgs->info->blame = ql_bitfieldNew(pieceCount(msgs));
     ql_bitfieldAdd(msgs->info->blame, index);

@@ -92,9 +92,8 @@ void onResponse(ql_session* session, long code, const void* body, size_t bodyLen
         return;
     }
 
-    std::vector<uint8_t> block;
-    block.swap(ws->content);
-    const int err = ql_diskWrite(session->disk, tor, ws->pieceIndex, ws->pieceOffset, std::move(block));
+    const int err = ql_diskWrite(session->disk, tor, ws->pieceIndex, ws->pieceOffset, ws->content);
+    ws->content.clear();  // what the disk refused
     ws->busy = false;
     if (err != 0) {
         publish(ws, QL_PEER_ERROR, 0, false, err);

@@ -57,12 +57,15 @@ class DiskTest : public quenlit_test::SessionTest {
         return data.substr(uint64_t(piece) * PIECE + offset, length);
     }
 
-    int write(uint32_t piece, uint32_t offset, const std::string& content) {
+    // Writes `content`; what the disk left in the caller's buffer goes to `left` (unless null).
+    int write(uint32_t piece, uint32_t offset, const std::string& content,
+              std::vector<uint8_t>* left = nullptr) {
         int err = 0;
         runOnEventThread(session, [&] {
             ql_lockGuard guard(session->lock);
-            err =
-                ql_diskWrite(disk, tor, piece, offset, std::vector<uint8_t>(content.begin(), content.end()));
+            std::vector<uint8_t> buffer(content.begin(), content.end());
+            err = ql_diskWrite(disk, tor, piece, offset, buffer);
+            if (left != nullptr) *left = std::move(buffer);
         });
         return err;
     }
@@ -193,6 +196,22 @@ TEST_F(DiskTest, TheBacklogBoundSaysWhenToStopAskingAndWhenToAskAgain) {
     ASSERT_EQ(delivered().size(), 1u);
     EXPECT_EQ(delivered()[0].type, QL_DISK_READY);
     EXPECT_EQ(delivered()[0].tor, nullptr);
+}
+
+TEST_F(DiskTest, TheBufferOfAWrittenBlockComesBackToBeFilledAgain) {
+    std::vector<uint8_t> left;
+    ASSERT_EQ(write(0, 0, bytes(0, 0, BLOCK), &left), 0);
+    EXPECT_TRUE(left.empty());
+    flush();
+    // The first block's buffer, emptied, is what the caller gets back for the next one.
+    ASSERT_EQ(write(0, BLOCK, bytes(0, BLOCK, BLOCK), &left), 0);
+    EXPECT_TRUE(left.empty());
+    EXPECT_GE(left.capacity(), BLOCK);
+    // A refused write keeps the caller's bytes.
+    EXPECT_EQ(write(0, PIECE - 10, bytes(0, 0, BLOCK), &left), EINVAL);
+    EXPECT_EQ(std::string(left.begin(), left.end()), bytes(0, 0, BLOCK));
+    flush();
+    EXPECT_EQ(fileContent("a").substr(0, 2 * BLOCK), data.substr(0, 2 * BLOCK));
 }
 
 TEST_F(DiskTest, PiecesWithWritesNotYetDoneAreNamedUntilTheWritesAreDone) {

@@ -554,9 +554,10 @@ TEST_F(PeerMsgsTest, ABlockDeliveredWhileTheDiskIsBehindPausesReadingUntilItCatc
     ASSERT_GE(held, 0);
     const std::string piece = data.substr(PIECE_SIZE, PIECE_SIZE);
     locked([&] {
-        while (!ql_diskIsBusy(session->disk))
-            ASSERT_EQ(
-                ql_diskWrite(session->disk, tor, 1, 0, std::vector<uint8_t>(piece.begin(), piece.end())), 0);
+        while (!ql_diskIsBusy(session->disk)) {
+            std::vector<uint8_t> block(piece.begin(), piece.end());
+            ASSERT_EQ(ql_diskWrite(session->disk, tor, 1, 0, block), 0);
+        }
     });
     Bytes block;
     put32(block, 0);
