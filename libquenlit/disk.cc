@@ -45,6 +45,9 @@ struct DigestDeleter {
 struct PieceHash {
     std::unique_ptr<EVP_MD_CTX, DigestDeleter> ctx;
     uint32_t hashed = 0;
+    // Written blocks past `hashed`, by offset, kept to be hashed once the bytes before them
+    // are: seeders send blocks a little out of order, as their disk reads complete.
+    std::map<uint32_t, std::vector<uint8_t>> ahead;
 };
 
 using PieceKey = std::pair<ql_torrent*, uint32_t>;
@@ -63,6 +66,12 @@ constexpr size_t kSpareBuffersMax = 32;
 
 // Jobs the hasher finishes between two hand-backs (see handBack).
 constexpr size_t kHandBackJobs = 16;
+
+// The most bytes of blocks held ahead of their pieces' hashes; beyond it a piece is read back
+// from the disk instead. Held blocks count in the backlog, so this stays well below
+// QL_DISK_BACKLOG_LIMIT: reading must never stop for blocks that wait for a block behind it.
+constexpr uint64_t kHeldAheadMax = 1 << 20;
+static_assert(kHeldAheadMax <= QL_DISK_BACKLOG_LIMIT / 2);
 
 }  // namespace
 
@@ -89,6 +98,9 @@ struct ql_disk {
     // one for every block too.
     std::mutex hashMutex;
     std::map<PieceKey, PieceHash> hashes;  // changed under `hashMutex`, used by the hasher alone
+    std::atomic<uint64_t> heldAhead{0};    // bytes in the hashes' `ahead`
+    // Held blocks hashed or dropped and not yet handed back (the hasher's alone).
+    std::vector<std::vector<uint8_t>> released;
     bool isDeliveryPosted = false;
     bool isEnding = false;
     bool isWriterDone = false;
@@ -103,39 +115,77 @@ struct ql_disk {
 
 namespace {
 
-// The hash state of a piece, made when its first block is written; null when the piece's
-// writes did not start at its beginning (it is then read back when checked).
-PieceHash* hashFor(ql_disk& disk, ql_torrent* tor, uint32_t piece, uint32_t offset) {
+// The hash state of a piece, made when its first block is written, wherever that block lies:
+// seeders answer a burst of requests in the order their disk reads complete. Null when no
+// hash can be made (the piece is then read back when checked).
+PieceHash* hashFor(ql_disk& disk, ql_torrent* tor, uint32_t piece) {
     std::lock_guard lock(disk.hashMutex);
     const auto found = disk.hashes.find({tor, piece});
     if (found != disk.hashes.end()) return &found->second;
-    if (offset != 0) return nullptr;
     PieceHash h;
     h.ctx.reset(EVP_MD_CTX_new());
     if (h.ctx == nullptr || EVP_DigestInit_ex(h.ctx.get(), EVP_sha1(), nullptr) != 1) return nullptr;
     return &disk.hashes.emplace(PieceKey{tor, piece}, std::move(h)).first->second;
 }
 
+// Drops the piece's hash; its held blocks go to `released`. Hasher.
 void forgetHash(ql_disk& disk, ql_torrent* tor, uint32_t piece) {
     std::lock_guard lock(disk.hashMutex);
-    disk.hashes.erase({tor, piece});
+    const auto found = disk.hashes.find({tor, piece});
+    if (found == disk.hashes.end()) return;
+    for (auto& [offset, bytes] : found->second.ahead) {
+        disk.heldAhead -= bytes.size();
+        disk.released.push_back(std::move(bytes));
+    }
+    disk.hashes.erase(found);
 }
 
-// Feeds the written block to its piece's hash when it continues what was hashed; a block
-// written again over hashed bytes, or one that failed to be written, makes the hash start
-// over from the disk.
-void hashWritten(ql_disk& disk, const Job& job) {
+// Whether [begin, end) overlaps none of the blocks held ahead.
+bool isFreeAhead(const PieceHash& h, uint32_t begin, uint32_t end) {
+    const auto after = h.ahead.lower_bound(begin);
+    if (after != h.ahead.end() && after->first < end) return false;
+    return after == h.ahead.begin() || std::prev(after)->first + std::prev(after)->second.size() <= begin;
+}
+
+// Feeds the written block to its piece's hash when it continues what was hashed, with the
+// held blocks that then follow on, or holds it when it lies ahead. A block written again over
+// hashed or held bytes, or one that failed to be written, makes the hash start over from the
+// disk: the file has the last bytes written there.
+void hashWritten(ql_disk& disk, Job& job) {
     if (!job.isWritten) {
         forgetHash(disk, job.tor, job.piece);
         return;
     }
-    PieceHash* h = hashFor(disk, job.tor, job.piece, job.offset);
+    PieceHash* h = hashFor(disk, job.tor, job.piece);
     if (h == nullptr) return;
-    if (job.offset == h->hashed) {
-        EVP_DigestUpdate(h->ctx.get(), job.data.data(), job.data.size());
-        h->hashed += uint32_t(job.data.size());
-    } else if (job.offset < h->hashed) {
+    const uint32_t end = job.offset + uint32_t(job.data.size());
+    if (job.offset > h->hashed) {
+        if (!isFreeAhead(*h, job.offset, end)) {
+            forgetHash(disk, job.tor, job.piece);
+        } else if (disk.heldAhead + job.data.size() <= kHeldAheadMax) {
+            disk.heldAhead += job.data.size();
+            h->ahead.emplace(job.offset, std::move(job.data));
+            job.data.clear();
+        }
+        return;
+    }
+    if (job.offset < h->hashed) {
         forgetHash(disk, job.tor, job.piece);
+        return;
+    }
+    EVP_DigestUpdate(h->ctx.get(), job.data.data(), job.data.size());
+    h->hashed = end;
+    while (!h->ahead.empty() && h->ahead.begin()->first <= h->hashed) {
+        const auto next = h->ahead.begin();
+        if (next->first < h->hashed) {
+            forgetHash(disk, job.tor, job.piece);
+            return;
+        }
+        EVP_DigestUpdate(h->ctx.get(), next->second.data(), next->second.size());
+        h->hashed += uint32_t(next->second.size());
+        disk.heldAhead -= next->second.size();
+        disk.released.push_back(std::move(next->second));
+        h->ahead.erase(next);
     }
 }
 
@@ -185,7 +235,7 @@ void writeJobs(ql_disk& disk, std::vector<Job>& jobs, size_t begin, size_t end) 
 
 // Finishes the piece's hash, reading from the disk what was not hashed as it was written.
 bool checkPiece(ql_disk& disk, const Job& job) {
-    PieceHash* h = hashFor(disk, job.tor, job.piece, 0);
+    PieceHash* h = hashFor(disk, job.tor, job.piece);
     if (h == nullptr) return false;
     std::vector<uint8_t> buffer;
     uint64_t skip = h->hashed;
@@ -326,30 +376,41 @@ void runWriter(ql_disk& disk) {
     disk.hashWake.notify_one();
 }
 
-// Counts batch[begin, end) as done: their bytes leave the backlog, and the buffers of their
-// blocks go back for reuse (or are freed).
+// Says that the disk caught up when taking `bytes` off a backlog of `before` brought it back to
+// the bound.
+void postIfCaughtUp(ql_disk& disk, uint64_t before, uint64_t bytes) {
+    if (before > QL_DISK_BACKLOG_LIMIT && before - bytes <= QL_DISK_BACKLOG_LIMIT)
+        post(disk, ql_diskResult{nullptr, QL_DISK_READY, 0, false, 0, {}});
+}
+
+// Counts batch[begin, end) as done: their bytes leave the backlog with those of the released
+// held blocks, and the buffers go back for reuse (or are freed).
 void handBack(ql_disk& disk, std::vector<Job>& batch, size_t begin, size_t end) {
     uint64_t bytes = 0;
     uint64_t before = 0;
+    const auto giveBack = [&](std::vector<uint8_t>& buffer) {
+        bytes += buffer.size();
+        if (buffer.capacity() > 0 && disk.spareBuffers.size() < kSpareBuffersMax) {
+            buffer.clear();
+            disk.spareBuffers.push_back(std::move(buffer));
+        }
+    };
     {
         std::lock_guard lock(disk.mutex);
         for (size_t i = begin; i < end; ++i) {
-            Job& job = batch[i];
-            bytes += job.data.size();
-            if (--disk.pendingJobs[job.tor] == 0) disk.pendingJobs.erase(job.tor);
-            if (job.data.capacity() > 0 && disk.spareBuffers.size() < kSpareBuffersMax) {
-                job.data.clear();
-                disk.spareBuffers.push_back(std::move(job.data));
-            }
+            giveBack(batch[i].data);
+            if (--disk.pendingJobs[batch[i].tor] == 0) disk.pendingJobs.erase(batch[i].tor);
         }
+        for (std::vector<uint8_t>& buffer : disk.released)
+            giveBack(buffer);
         // Under the lock, so that a flush that sees the jobs done sees their bytes gone.
         before = disk.backlog.fetch_sub(bytes);
     }
     for (size_t i = begin; i < end; ++i)
         std::vector<uint8_t>().swap(batch[i].data);
+    disk.released.clear();
     disk.finished.notify_all();
-    if (before > QL_DISK_BACKLOG_LIMIT && before - bytes <= QL_DISK_BACKLOG_LIMIT)
-        post(disk, ql_diskResult{nullptr, QL_DISK_READY, 0, false, 0, {}});
+    postIfCaughtUp(disk, before, bytes);
 }
 
 void runHasher(ql_disk& disk) {
@@ -474,12 +535,18 @@ void ql_diskFlush(ql_disk* disk, ql_torrent* tor) noexcept {
         std::unique_lock lock(disk->mutex);
         disk->finished.wait(lock, [&] { return disk->pendingJobs.count(tor) == 0; });
     }
+    uint64_t held = 0;
     {
         std::lock_guard lock(disk->hashMutex);
         for (auto it = disk->hashes.lower_bound({tor, 0});
-             it != disk->hashes.end() && it->first.first == tor;)
+             it != disk->hashes.end() && it->first.first == tor;) {
+            for (const auto& [offset, bytes] : it->second.ahead)
+                held += bytes.size();
             it = disk->hashes.erase(it);
+        }
+        disk->heldAhead -= held;
     }
+    postIfCaughtUp(*disk, disk->backlog.fetch_sub(held), held);
     deliverResults(*disk, tor);
 }
 

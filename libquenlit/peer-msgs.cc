@@ -1219,7 +1219,13 @@ int ql_peerMsgsAddRequest(ql_peerMsgs* msgs, uint32_t piece, uint32_t offset, ui
         return QL_REQUEST_CLIENT_CHOKED;
     }
     if (!ql_bitfieldHas(msgs->info->have, piece)) return QL_REQUEST_MISSING;
-    if (msgs->clientWillAskFor.size() >= msgs->maxActiveRequests) {
+    // A full queue still takes the rest of the piece it ends in, so that a piece comes from
+    // one peer, in order, and is hashed as it arrives; split between peers, its blocks would
+    // come far apart and the piece be read back from the disk. The pump still sends no more
+    // than the pipeline holds.
+    const bool isSamePiece =
+        !msgs->clientWillAskFor.empty() && msgs->clientWillAskFor.items.back().index == piece;
+    if (msgs->clientWillAskFor.size() >= msgs->maxActiveRequests && !isSamePiece) {
         msgsTrace(msgs, "declining request because we're full");
         return QL_REQUEST_FULL;
     }

@@ -106,32 +106,38 @@ class DiskTest : public quenlit_test::SessionTest {
     std::vector<ql_diskResult> results;
 };
 
-TEST_F(DiskTest, APieceIsHashedFromItsBlocksAndReadBackOnlyWhenTheyCameOutOfOrder) {
+TEST_F(DiskTest, APieceIsHashedFromItsBlocksAndReadBackOnlyWhenOneWasWrittenAgain) {
     struct Case {
         const char* what;
         std::vector<uint32_t> order;  // block numbers of piece 0, as written
         bool spoilDisk;               // the file changes after the writes, before the check
-        bool wrongBlock;              // block 1 arrives with wrong bytes
+        int wrongWrite;               // the write (an index into `order`) that has wrong bytes, or -1
         bool passed;
     };
     const Case cases[] = {
-        {"in order", {0, 1, 2, 3}, false, false, true},
-        {"in order, hashed as written", {0, 1, 2, 3}, true, false, true},
-        {"out of order, read back", {3, 2, 1, 0}, false, false, true},
-        {"out of order, read back and spoilt", {3, 2, 1, 0}, true, false, false},
-        {"a wrong block", {0, 1, 2, 3}, false, true, false},
-        {"a wrong block, out of order", {1, 0, 3, 2}, false, true, false},
+        {"in order", {0, 1, 2, 3}, false, -1, true},
+        {"in order, hashed as written", {0, 1, 2, 3}, true, -1, true},
+        {"a block ahead, held until the gap fills", {0, 2, 1, 3}, true, -1, true},
+        {"backwards, held until the first block", {3, 2, 1, 0}, true, -1, true},
+        {"a block written again, read back", {0, 1, 0, 2, 3}, false, -1, true},
+        {"a block written again, read back and spoilt", {0, 1, 0, 2, 3}, true, -1, false},
+        {"a wrong block", {0, 1, 2, 3}, false, 1, false},
+        {"a wrong block, out of order", {1, 0, 3, 2}, false, 0, false},
+        {"a wrong block held ahead", {0, 2, 1, 3}, false, 1, false},
+        // The file has the second bytes, so the held first ones must not be hashed.
+        {"a held block written again", {0, 2, 2, 1, 3}, false, 1, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const size_t before = delivered().size();
-        for (uint32_t block : c.order) {
+        for (size_t i = 0; i < c.order.size(); ++i) {
+            const uint32_t block = c.order[i];
             std::string content = bytes(0, block * BLOCK, BLOCK);
-            if (c.wrongBlock && block == 1) content[5] ^= 1;
+            if (int(i) == c.wrongWrite) content[5] ^= 1;
             ASSERT_EQ(write(0, block * BLOCK, content), 0);
         }
         // Written (a flush would also forget the hash made so far).
-        ASSERT_TRUE(waitFor([&] { return ql_diskBacklog(disk) == 0; }));
+        ASSERT_TRUE(waitFor([&] { return ql_diskUnwrittenPieces(disk, tor).empty(); }));
         if (c.spoilDisk) {
             std::fstream out(path("b"), std::ios::in | std::ios::out | std::ios::binary);
             out.seekp(100);

@@ -441,17 +441,20 @@ TEST_F(PeerMsgsTest, RequestFromAChokedPeerIsDroppedEvenForAPieceWeHold) {
 
 TEST_F(PeerMsgsTest, AddRequestResults) {
     locked([&] { EXPECT_EQ(ql_peerMsgsAddRequest(peer->msgs, 0, 0, BLOCK), QL_REQUEST_CLIENT_CHOKED); });
-    send(message(QL_BT_BITFIELD, {0x80}));  // piece 0 only
+    send(message(QL_BT_BITFIELD, {0xa0}));  // pieces 0 and 2
     send(message(QL_BT_UNCHOKE));
     ASSERT_TRUE(waitConsumed(6 + 5));
     locked([&] {
         EXPECT_EQ(ql_peerMsgsAddRequest(peer->msgs, 1, 0, BLOCK), QL_REQUEST_MISSING);
         EXPECT_EQ(ql_peerMsgsAddRequest(peer->msgs, 0, 0, BLOCK), QL_REQUEST_OK);
         EXPECT_EQ(ql_peerMsgsAddRequest(peer->msgs, 0, 0, BLOCK), QL_REQUEST_DUPLICATE);
-        // With no measured speed the pipeline holds the minimum.
+        // With no measured speed the pipeline holds the minimum; a full queue still takes the
+        // rest of the piece it ends in, and nothing of another piece.
         for (uint32_t i = 1; i < QL_MIN_ACTIVE_REQUESTS; ++i)
             EXPECT_EQ(ql_peerMsgsAddRequest(peer->msgs, 0, i * 1024, 1024), QL_REQUEST_OK);
-        EXPECT_EQ(ql_peerMsgsAddRequest(peer->msgs, 0, 9000, 1024), QL_REQUEST_FULL);
+        EXPECT_EQ(ql_peerMsgsAddRequest(peer->msgs, 2, 0, BLOCK), QL_REQUEST_FULL);
+        EXPECT_EQ(ql_peerMsgsAddRequest(peer->msgs, 0, 9000, 1024), QL_REQUEST_OK);
+        EXPECT_EQ(ql_peerMsgsAddRequest(peer->msgs, 2, 0, BLOCK), QL_REQUEST_FULL);
     });
 }
 
