@@ -67,12 +67,6 @@ constexpr size_t kSpareBuffersMax = 32;
 // Jobs the hasher finishes between two hand-backs (see handBack).
 constexpr size_t kHandBackJobs = 16;
 
-// The most bytes of blocks held ahead of their pieces' hashes; beyond it a piece is read back
-// from the disk instead. Held blocks count in the backlog, so this stays well below
-// QL_DISK_BACKLOG_LIMIT: reading must never stop for blocks that wait for a block behind it.
-constexpr uint64_t kHeldAheadMax = 1 << 20;
-static_assert(kHeldAheadMax <= QL_DISK_BACKLOG_LIMIT / 2);
-
 }  // namespace
 
 struct ql_disk {
@@ -162,7 +156,7 @@ void hashWritten(ql_disk& disk, Job& job) {
     if (job.offset > h->hashed) {
         if (!isFreeAhead(*h, job.offset, end)) {
             forgetHash(disk, job.tor, job.piece);
-        } else if (disk.heldAhead + job.data.size() <= kHeldAheadMax) {
+        } else if (disk.heldAhead + job.data.size() <= QL_DISK_HELD_AHEAD_LIMIT) {
             disk.heldAhead += job.data.size();
             h->ahead.emplace(job.offset, std::move(job.data));
             job.data.clear();

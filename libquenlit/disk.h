@@ -22,6 +22,13 @@ struct ql_torrent;
 // bulk of a download's memory.
 constexpr uint64_t QL_DISK_BACKLOG_LIMIT = uint64_t(3) << 20;
 
+// Blocks written ahead of the bytes their piece's hash has reached are kept to be hashed from
+// memory, up to this many bytes in all; beyond it a piece is read back from the disk for its
+// check. Held blocks count in the backlog, so this stays well below QL_DISK_BACKLOG_LIMIT:
+// reading must never stop for blocks that wait for a block behind them.
+constexpr uint64_t QL_DISK_HELD_AHEAD_LIMIT = uint64_t(1) << 20;
+static_assert(QL_DISK_HELD_AHEAD_LIMIT <= QL_DISK_BACKLOG_LIMIT / 2);
+
 constexpr int QL_DISK_CHECKED = 0;       // a piece's check ended: see `passed`
 constexpr int QL_DISK_WRITE_FAILED = 1;  // a write failed: see `err` and `errorText`
 constexpr int QL_DISK_READY = 2;         // the backlog fell back to the limit (no torrent)

@@ -159,6 +159,41 @@ TEST_F(DiskTest, APieceIsHashedFromItsBlocksAndReadBackOnlyWhenOneWasWrittenAgai
     EXPECT_EQ(fileContent("b").substr(PIECE - 40000), data.substr(PIECE));
 }
 
+TEST_F(DiskTest, BlocksHeldAheadOfTheirPiecesStayWithinTheirBoundAndTheRestIsReadBack) {
+    constexpr uint32_t BIG_PIECE = 1 << 20;
+    constexpr uint32_t BLOCKS = BIG_PIECE / BLOCK;
+    const std::string big = testData(2 * BIG_PIECE, 5);
+    tor = addTorrent(makeMetainfo("big.bin", BIG_PIECE, {{"", 2 * BIG_PIECE}}, big), true);
+    ASSERT_NE(tor, nullptr);
+    const auto blockOf = [&](uint32_t piece, uint32_t block) {
+        return big.substr(uint64_t(piece) * BIG_PIECE + block * BLOCK, BLOCK);
+    };
+    // Both pieces without their first block: piece 0's other blocks are all held, piece 1's
+    // only as far as the bound allows.
+    for (uint32_t piece = 0; piece < 2; ++piece)
+        for (uint32_t block = 1; block < BLOCKS; ++block)
+            ASSERT_EQ(write(piece, block * BLOCK, blockOf(piece, block)), 0);
+    ASSERT_TRUE(waitFor([&] { return ql_diskBacklog(disk) <= QL_DISK_HELD_AHEAD_LIMIT; }));
+    EXPECT_EQ(ql_diskBacklog(disk), QL_DISK_HELD_AHEAD_LIMIT);
+    // The last block of each piece changes on the disk: piece 0 is hashed from what was held,
+    // piece 1 is read back.
+    for (uint32_t piece = 0; piece < 2; ++piece) {
+        std::fstream out(downloadDir() + "/big.bin", std::ios::in | std::ios::out | std::ios::binary);
+        out.seekp(std::streamoff(piece) * BIG_PIECE + (BLOCKS - 1) * BLOCK + 7);
+        out.put('!');
+        ASSERT_TRUE(out.good());
+    }
+    for (uint32_t piece = 0; piece < 2; ++piece) {
+        ASSERT_EQ(write(piece, 0, blockOf(piece, 0)), 0);
+        check(piece);
+    }
+    const std::vector<ql_diskResult> got = flush();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_TRUE(got[0].passed);
+    EXPECT_FALSE(got[1].passed);
+    EXPECT_EQ(ql_diskBacklog(disk), 0u);
+}
+
 TEST_F(DiskTest, AdjacentBlocksQueuedTogetherGoOutInOneWritePerFile) {
     const uint64_t before = ql_diskFileWrites(disk);
     const int held = holdFirstFile();
