@@ -660,6 +660,7 @@ CASES = {
     "download1": lambda bench: download_case(bench, "download1", SWARM_SEEDERS[:1]),
     "rc4": lambda bench: download_case(bench, "rc4", SWARM_SEEDERS[:1], "rc4"),
     "plain": lambda bench: download_case(bench, "plain", SWARM_SEEDERS, "plaintext"),
+    "rc4-4": lambda bench: download_case(bench, "rc4-4", SWARM_SEEDERS, "rc4"),
     "seed": lambda bench: seed_case(bench, "seed", LT_LEECHERS[:1]),
     "seed4": lambda bench: seed_case(bench, "seed4", LT_LEECHERS),
     "seedrc4": lambda bench: seed_case(bench, "seedrc4", LT_LEECHERS[:1], "rc4"),
