@@ -88,8 +88,8 @@ struct ql_disk {
     // Emptied block buffers, handed back to the event thread to fill again: a block's memory
     // then comes and goes without malloc, whose arena lock the two threads would contend for.
     std::vector<std::vector<uint8_t>> spareBuffers;
-    // Apart from `mutex`, which the event thread takes for every block: the hasher takes this
-    // one for every block too.
+    // The hashes' own lock, which the hasher takes for every block; `mutex` is the one the
+    // event thread takes for every block.
     std::mutex hashMutex;
     std::map<PieceKey, PieceHash> hashes;  // changed under `hashMutex`, used by the hasher alone
     std::atomic<uint64_t> heldAhead{0};    // bytes in the hashes' `ahead`
@@ -122,15 +122,19 @@ PieceHash* hashFor(ql_disk& disk, ql_torrent* tor, uint32_t piece) {
     return &disk.hashes.emplace(PieceKey{tor, piece}, std::move(h)).first->second;
 }
 
-// Drops the piece's hash; its held blocks go to `released`. Hasher.
+// A held block is no longer held: it goes to `released`, to be handed back. Hasher.
+void release(ql_disk& disk, std::vector<uint8_t>& bytes) {
+    disk.heldAhead -= bytes.size();
+    disk.released.push_back(std::move(bytes));
+}
+
+// Drops the piece's hash, releasing its held blocks. Hasher.
 void forgetHash(ql_disk& disk, ql_torrent* tor, uint32_t piece) {
     std::lock_guard lock(disk.hashMutex);
     const auto found = disk.hashes.find({tor, piece});
     if (found == disk.hashes.end()) return;
-    for (auto& [offset, bytes] : found->second.ahead) {
-        disk.heldAhead -= bytes.size();
-        disk.released.push_back(std::move(bytes));
-    }
+    for (auto& [offset, bytes] : found->second.ahead)
+        release(disk, bytes);
     disk.hashes.erase(found);
 }
 
@@ -177,8 +181,7 @@ void hashWritten(ql_disk& disk, Job& job) {
         }
         EVP_DigestUpdate(h->ctx.get(), next->second.data(), next->second.size());
         h->hashed += uint32_t(next->second.size());
-        disk.heldAhead -= next->second.size();
-        disk.released.push_back(std::move(next->second));
+        release(disk, next->second);
         h->ahead.erase(next);
     }
 }
@@ -337,6 +340,15 @@ std::vector<Job> takeJobs(ql_disk& disk, std::deque<Job>& queue, std::condition_
     return batch;
 }
 
+// Tells the hasher that the writer passes on nothing more: it ends once it has done the rest.
+void endHashing(ql_disk& disk) {
+    {
+        std::lock_guard lock(disk.mutex);
+        disk.isWriterDone = true;
+    }
+    disk.hashWake.notify_one();
+}
+
 void runWriter(ql_disk& disk) {
     for (;;) {
         std::vector<Job> batch = takeJobs(disk, disk.jobs, disk.wake, [&] { return disk.isEnding; });
@@ -363,11 +375,7 @@ void runWriter(ql_disk& disk) {
             i = next;
         }
     }
-    {
-        std::lock_guard lock(disk.mutex);
-        disk.isWriterDone = true;
-    }
-    disk.hashWake.notify_one();
+    endHashing(disk);
 }
 
 // Says that the disk caught up when taking `bytes` off a backlog of `before` brought it back to
@@ -459,11 +467,7 @@ ql_disk* ql_diskNew(ql_session* session, ql_diskDoneFunc done, void* user) noexc
     } catch (const std::system_error& e) {
         ql_err(nullptr, "Couldn't start the disk threads: %s", e.what());
         if (disk->hasher.joinable()) {
-            {
-                std::lock_guard lock(disk->mutex);
-                disk->isWriterDone = true;
-            }
-            disk->hashWake.notify_one();
+            endHashing(*disk);
             disk->hasher.join();
         }
         return nullptr;

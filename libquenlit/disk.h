@@ -3,11 +3,12 @@
 //
 // The event thread queues writes as blocks arrive and the check of a piece once its last
 // block has been queued; the worker runs them in order, writes runs of adjacent blocks with
-// one system call, and hashes each piece from its blocks once they are written (a piece
-// whose blocks were not all written in order here is read back for the rest). What comes of
-// the work goes back to the event thread, to the function given at creation: one result per
-// check, and one per failed write. The worker never takes the session lock, so the event
-// thread may wait for it while holding that lock.
+// one system call, and hashes each piece from its blocks once they are written, in whatever
+// order they come (a piece with a block written twice, or with more blocks waiting for a gap
+// than QL_DISK_HELD_AHEAD_LIMIT allows, is read back for the rest). What comes of the work
+// goes back to the event thread, to the function given at creation: one result per check,
+// and one per failed write. The worker never takes the session lock, so the event thread
+// may wait for it while holding that lock.
 #pragma once
 
 #include <cstdint>
